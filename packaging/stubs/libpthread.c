@@ -1,0 +1,2 @@
+/* Link-time stand-in for libpthread.so.0: a needed entry, no symbols. */
+typedef int loadinterposer_empty_unit;
