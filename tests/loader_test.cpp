@@ -1,0 +1,168 @@
+// The interposer against the real dynamic loader: fresh probe processes with
+// the library placed in each supported way, fixtures whose symbol values show
+// which scope won, the system's own libssl, and run-path attribution.
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string interposer = LOADINTERPOSER_LIBRARY;
+const std::string interposer_dir = LOADINTERPOSER_LIBRARY_DIR;
+const std::string recorder = LOADINTERPOSER_RECORDER;
+const std::string shadow = LOADINTERPOSER_SHADOW_DLSYM;
+const std::string probe = LOADINTERPOSER_PROBE;
+const std::string linked_probe = LOADINTERPOSER_LINKED_PROBE;
+const std::string demo = LOADINTERPOSER_DEMO;
+const std::string openssl_fixture = LOADINTERPOSER_OPENSSL_FIXTURE;
+const std::string plain_fixture = LOADINTERPOSER_PLAIN_FIXTURE;
+
+process::environment preloaded(const std::string& list) { return {{"LD_PRELOAD", list}}; }
+
+process::outcome probe_run(const std::vector<std::string>& args, const process::environment& env,
+                           const std::string& program = probe) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process::run(argv, env);
+}
+
+// One line per placement: how the interposer gets into the process.
+struct placement {
+    const char* what;
+    std::string program;
+    process::environment env;
+};
+
+std::vector<placement> placements() {
+    return {
+        {"LD_PRELOAD full path", probe, preloaded(interposer)},
+        {"LD_PRELOAD bare name via LD_LIBRARY_PATH", probe,
+         {{"LD_PRELOAD", "libloadinterposer.so"}, {"LD_LIBRARY_PATH", interposer_dir}}},
+        {"DT_NEEDED ahead of libc", linked_probe, {}},
+    };
+}
+
+TEST(Isolation, WithoutInterposerTheFixtureGoesGlobal) {
+    // The baseline that makes the other checks meaningful: the fixtures do
+    // show global scope and global-first binding when nothing intervenes.
+    for (const std::string& fixture : {openssl_fixture, plain_fixture}) {
+        const auto r = probe_run({"isolation", fixture}, {});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, "global=yes consumer=loaded clash=1\n") << fixture;
+    }
+}
+
+TEST(Isolation, OpensslNamedLibraryStaysLocalAndBindsDeep) {
+    for (const placement& p : placements()) {
+        const auto r = probe_run({"isolation", openssl_fixture}, p.env, p.program);
+        EXPECT_EQ(r.exit_code, 0) << p.what << ": " << r.output;
+        EXPECT_EQ(r.output, "global=no consumer=refused clash=2\n") << p.what;
+    }
+}
+
+TEST(Isolation, OtherLibrariesOpenAsAsked) {
+    for (const placement& p : placements()) {
+        const auto r = probe_run({"isolation", plain_fixture}, p.env, p.program);
+        EXPECT_EQ(r.exit_code, 0) << p.what << ": " << r.output;
+        EXPECT_EQ(r.output, "global=yes consumer=loaded clash=1\n") << p.what;
+    }
+}
+
+TEST(Isolation, SystemLibsslStaysOutOfGlobalScopeAndWorks) {
+    const auto plain = process::run({demo, "libssl.so.3", "plain"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    EXPECT_THAT(plain.output, HasSubstr("SSL_CTX_new in global scope:  yes"));
+
+    const auto isolated = process::run({demo, "libssl.so.3", "interposed"}, preloaded(interposer));
+    ASSERT_EQ(isolated.exit_code, 0) << isolated.output;
+    EXPECT_THAT(isolated.output, HasSubstr("SSL_CTX_new in global scope:  no"));
+    EXPECT_THAT(isolated.output, HasSubstr("OpenSSL_version in global:    no"))
+        << "libcrypto comes in under libssl's local scope";
+    EXPECT_THAT(isolated.output, HasSubstr("version through its handle:   OpenSSL 3."));
+    EXPECT_THAT(isolated.output, HasSubstr("TLS context through handle:   created"));
+}
+
+// A host library's own DT_RUNPATH and $ORIGIN decide where its plug-in is
+// found. If the hand-off were a call rather than a jump, the loader would see
+// the interposer as the caller and search its run path instead.
+TEST(CallerAttribution, HostRunpathAndOriginFindThePlugin) {
+    for (const char* how : {"bare", "origin"}) {
+        const auto without = probe_run({"plugin", how}, {});
+        ASSERT_EQ(without.output, "plugin=found id=42\n") << "fixture baseline, " << how;
+        for (const placement& p : placements()) {
+            const auto r = probe_run({"plugin", how}, p.env, p.program);
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_EQ(r.output, "plugin=found id=42\n") << p.what << ", " << how;
+        }
+    }
+}
+
+TEST(PlatformContract, NullNameGivesTheMainProgramHandle) {
+    const auto r = probe_run({"self"}, preloaded(interposer));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "main_map=yes exe_symbol=yes\n");
+}
+
+TEST(PlatformContract, RejectedModeFailsWithThePlatformsText) {
+    // Neither RTLD_LAZY nor RTLD_NOW: the platform refuses it. For the OpenSSL
+    // name the rewrite changes two bits and the platform still refuses.
+    for (const char* name : {"libm.so.6", "libssl.so.3"}) {
+        for (const char* mode : {"0x0", "0x100", "0x1100"}) {
+            const auto r = probe_run({"bad-mode", name, mode}, preloaded(interposer));
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_THAT(r.output, StartsWith("through=null direct=null\n")) << name << " " << mode;
+            const auto through = r.output.find("through_error=");
+            const auto direct = r.output.find("direct_error=");
+            ASSERT_NE(through, std::string::npos);
+            ASSERT_NE(direct, std::string::npos);
+            const std::string through_text =
+                r.output.substr(through + 14, r.output.find('\n', through) - through - 14);
+            const std::string direct_text = r.output.substr(direct + 13, r.output.find('\n', direct) - direct - 13);
+            EXPECT_THAT(through_text, HasSubstr("invalid mode"));
+            EXPECT_EQ(through_text, direct_text);
+        }
+    }
+}
+
+TEST(FirstCall, NullNameStillLooksUpTheNextDlopen) {
+    const auto r = probe_run({"first-null", "0x102"}, preloaded(interposer + ":" + recorder));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "calls=1 file=null mode=0x102 handle=same\n");
+}
+
+TEST(FirstCall, ThreadsRacingTheLookupEachArriveWithTheirOwnMode) {
+    for (unsigned round = 0; round < 20; ++round) {
+        const auto r = probe_run({"race", "64", std::to_string(round)},
+                                 preloaded(interposer + ":" + recorder));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        ASSERT_EQ(r.signal, 0) << r.output;
+        ASSERT_EQ(r.output, "calls=64 threads=64 wrong=0 unmatched=0 missing=0\n") << "round " << round;
+    }
+}
+
+TEST(Lookup, MadeOnceForManyCalls) {
+    const auto r = probe_run({"lookups", "5", "libm.so.6"}, preloaded(interposer + ":" + shadow));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "results=handle,handle,handle,handle,handle lookups=1\n");
+}
+
+TEST(Lookup, NoNextDlopenFailsTheCallAndIsTriedAgain) {
+    auto env = preloaded(interposer + ":" + shadow);
+    env.emplace_back("LOADINTERPOSER_SHADOW", "null");
+    for (const char* name : {"libm.so.6", "libssl.so.3"}) {
+        const auto r = probe_run({"lookups", "3", name}, env);
+        EXPECT_EQ(r.signal, 0) << "no jump to address zero: " << r.output;
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, "results=null,null,null lookups=3\n") << name;
+    }
+}
+
+}  // namespace
