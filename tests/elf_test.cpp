@@ -1,34 +1,199 @@
-// Properties of the built libloadinterposer.so, read from the file itself
-// with binutils.
+// Properties of the built libloadinterposer.so, read from the file itself with
+// binutils. One property per test; where a property is a set (needed
+// libraries, exports, imports, version needs) the whole set is compared, so an
+// extra entry fails too.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
-#include <sstream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/readelf.hpp"
 
 namespace {
 
-const std::string library = LOADINTERPOSER_LIBRARY;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
 
-std::string tool_output(const std::vector<std::string>& argv) {
-    const auto r = process::run(argv);
-    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.output;
-    return r.output;
+const std::string library = LOADINTERPOSER_LIBRARY;
+const elf::file lib{LOADINTERPOSER_READELF, library};
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+TEST(FileHeader, Elf64LittleEndianX86_64SharedObject) {
+    EXPECT_EQ(lib.header_field("Class"), "ELF64");
+    EXPECT_EQ(lib.header_field("Data"), "2's complement, little endian");
+    EXPECT_EQ(lib.header_field("Machine"), "Advanced Micro Devices X86-64");
+    EXPECT_EQ(lib.header_field("Type"), "DYN (Shared object file)");
+}
+
+TEST(Dynamic, NoSoname) { EXPECT_THAT(lib.dynamic_values("SONAME"), IsEmpty()); }
+
+TEST(Dynamic, NeededLibrariesExactlyInOrder) {
+    EXPECT_THAT(lib.dynamic_values("NEEDED"),
+                ElementsAre("Shared library: [libdl.so.2]", "Shared library: [libc.so.6]",
+                            "Shared library: [libpthread.so.0]"));
+}
+
+TEST(Dynamic, RpathIsOriginThenBase64AndNoRunpath) {
+    EXPECT_THAT(lib.dynamic_values("RPATH"), ElementsAre("Library rpath: [$ORIGIN:$ORIGIN/../Base64]"));
+    EXPECT_THAT(lib.dynamic_values("RUNPATH"), IsEmpty());
+}
+
+TEST(Dynamic, ImmediateBinding) {
+    EXPECT_THAT(lib.dynamic_values("BIND_NOW"), ElementsAre(""));
+    EXPECT_THAT(lib.dynamic_values("FLAGS_1"), ElementsAre("Flags: NOW"));
+}
+
+TEST(Dynamic, NoTextRelocations) {
+    EXPECT_THAT(lib.dynamic_values("TEXTREL"), IsEmpty());
+    for (const auto& flags : lib.dynamic_values("FLAGS")) EXPECT_THAT(flags, Not(HasSubstr("TEXTREL")));
+}
+
+TEST(Dynamic, BothHashTables) {
+    EXPECT_THAT(lib.dynamic_values("HASH"), testing::SizeIs(1));
+    EXPECT_THAT(lib.dynamic_values("GNU_HASH"), testing::SizeIs(1));
+    EXPECT_TRUE(lib.find_section(".hash").has_value());
+    EXPECT_TRUE(lib.find_section(".gnu.hash").has_value());
+}
+
+TEST(Dynamic, OneInitAndOneFiniArrayEntry) {
+    EXPECT_THAT(lib.dynamic_values("INIT_ARRAYSZ"), ElementsAre("8 (bytes)"));
+    EXPECT_THAT(lib.dynamic_values("FINI_ARRAYSZ"), ElementsAre("8 (bytes)"));
+}
+
+TEST(Segments, RelroCoversInitFiniDynamicAndGot) {
+    std::vector<std::vector<std::string>> relro;
+    for (const auto& s : lib.segments())
+        if (s.type == "GNU_RELRO") relro.push_back(s.sections);
+    ASSERT_EQ(relro.size(), 1u);
+    const std::set<std::string> covered(relro[0].begin(), relro[0].end());
+    for (const char* name : {".init_array", ".fini_array", ".dynamic", ".got"})
+        EXPECT_TRUE(covered.count(name)) << name << " outside PT_GNU_RELRO";
+}
+
+TEST(Segments, StackReadWriteNotExecutable) {
+    std::vector<std::string> stack_flags;
+    for (const auto& s : lib.segments())
+        if (s.type == "GNU_STACK") stack_flags.push_back(s.flags);
+    EXPECT_THAT(stack_flags, ElementsAre("RW"));
+}
+
+std::string describe(const elf::symbol& s) {
+    return s.name + (s.version.empty() ? "" : "@" + s.version) + " " + s.type + " " + s.bind + " " +
+           s.visibility;
+}
+
+TEST(Symbols, OnlyDlopenIsDefinedUnversioned) {
+    std::set<std::string> defined;
+    for (const auto& s : lib.symbols(".dynsym"))
+        if (s.ndx != "UND") defined.insert(describe(s));
+    EXPECT_EQ(defined, (std::set<std::string>{"dlopen FUNC GLOBAL DEFAULT"}));
+}
+
+TEST(Symbols, NoVersionDefinitions) {
+    EXPECT_FALSE(lib.find_section(".gnu.version_d").has_value());
+    EXPECT_THAT(lib.dynamic_values("VERDEF"), IsEmpty());
+}
+
+// Unversioned weak references that the platform's start files bring in.
+const std::set<std::string> start_file_references = {
+    "__gmon_start__ NOTYPE WEAK DEFAULT",
+    "_ITM_deregisterTMCloneTable NOTYPE WEAK DEFAULT",
+    "_ITM_registerTMCloneTable NOTYPE WEAK DEFAULT",
+};
+
+TEST(Symbols, ImportsAreExactlyDlsymStrstrAndCxaFinalize) {
+    std::set<std::string> imports;
+    for (const auto& s : lib.symbols(".dynsym")) {
+        if (s.ndx != "UND") continue;
+        const std::string d = describe(s);
+        if (!start_file_references.count(d)) imports.insert(d);
+    }
+    EXPECT_EQ(imports, (std::set<std::string>{"dlsym@GLIBC_2.2.5 FUNC GLOBAL DEFAULT",
+                                              "strstr@GLIBC_2.2.5 FUNC GLOBAL DEFAULT",
+                                              "__cxa_finalize@GLIBC_2.2.5 FUNC WEAK DEFAULT"}));
+}
+
+TEST(Symbols, EachImportComesFromItsLibrary) {
+    const auto needs = lib.version_needs();
+    std::map<int, std::string> file_of_index;
+    for (const auto& [file, versions] : needs)
+        for (const auto& [name, index] : versions) file_of_index[index] = file;
+    std::map<std::string, std::string> from;
+    for (const auto& s : lib.symbols(".dynsym"))
+        if (s.ndx == "UND" && s.version_index >= 0) from[s.name] = file_of_index[s.version_index];
+    EXPECT_EQ(from, (std::map<std::string, std::string>{
+                        {"dlsym", "libdl.so.2"}, {"strstr", "libc.so.6"}, {"__cxa_finalize", "libc.so.6"}}));
+}
+
+TEST(Symbols, VersionNeedsAreExactlyGlibc225FromLibcAndLibdl) {
+    std::map<std::string, std::set<std::string>> needs;
+    for (const auto& [file, versions] : lib.version_needs())
+        for (const auto& [name, index] : versions) needs[file].insert(name);
+    EXPECT_EQ(needs, (std::map<std::string, std::set<std::string>>{{"libc.so.6", {"GLIBC_2.2.5"}},
+                                                                    {"libdl.so.2", {"GLIBC_2.2.5"}}}));
+}
+
+TEST(Symbols, SlotIsALocalObjectUnderItsOwnName) {
+    std::vector<std::string> slots;
+    for (const auto& s : lib.symbols(".symtab"))
+        if (s.name == "dlopen_libc") slots.push_back(s.type + " " + s.bind);
+    EXPECT_THAT(slots, ElementsAre("OBJECT LOCAL"));
+    for (const auto& s : lib.symbols(".dynsym")) EXPECT_NE(s.name, "dlopen_libc");
+}
+
+// --- The version stamp -----------------------------------------------------
+
+TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
+    const auto stamp = lib.find_section("OmbelVersion");
+    ASSERT_TRUE(stamp.has_value());
+    EXPECT_EQ(stamp->type, "PROGBITS");
+    EXPECT_EQ(stamp->flags, "");
+    EXPECT_EQ(stamp->address, 0u);
+    EXPECT_EQ(stamp->align, 1u);
+    for (const auto& seg : lib.segments())
+        for (const auto& name : seg.sections) EXPECT_NE(name, "OmbelVersion") << "mapped by " << seg.type;
+}
+
+TEST(Stamp, OneLineOfVersionDateAndTime) {
+    const auto stamp = lib.find_section("OmbelVersion");
+    ASSERT_TRUE(stamp.has_value());
+    const std::string bytes = file_bytes(library).substr(stamp->offset, stamp->size);
+    const std::regex line(
+        R"(^(\d+\.\d+\.\d+\.\d+) (0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01])/\d\d ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(bytes, m, line)) << "stamp: '" << bytes << "'";
+    EXPECT_EQ(m[1], LOADINTERPOSER_VERSION);
+}
+
+// --- Machine code ----------------------------------------------------------
 
 // The instructions of one function, as "mnemonic operands  # annotation".
 std::vector<std::string> instructions_of(const std::string& function) {
-    const std::string listing = tool_output(
+    const auto listing = process::run(
         {LOADINTERPOSER_OBJDUMP, "-d", "--no-show-raw-insn", "--disassemble=" + function, library});
+    EXPECT_EQ(listing.exit_code, 0) << listing.output;
     std::vector<std::string> result;
-    std::istringstream lines(listing);
     const std::regex insn(R"(^\s*[0-9a-f]+:\t(.*)$)");
-    for (std::string line; std::getline(lines, line);) {
+    for (const auto& line : elf::lines_of(listing.output)) {
         std::smatch m;
         if (std::regex_match(line, m, insn)) result.push_back(m[1]);
     }
@@ -56,5 +221,72 @@ TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
     }
     EXPECT_EQ(jumps, 1) << "one indirect jump, the hand-off";
 }
+
+// --- Loading -----------------------------------------------------------------
+
+// glibc reports "(lazy)" for every object whose PLT it leaves to be bound on
+// first call; the interposer must never be one.
+TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
+    const auto r = process::run({LOADINTERPOSER_PROBE, "self"},
+                                {{"LD_PRELOAD", library}, {"LD_DEBUG", "reloc"}});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> ours;
+    bool some_lazy = false;
+    for (const auto& line : elf::lines_of(r.output)) {
+        if (line.find("relocation processing: ") == std::string::npos) continue;
+        if (line.find("libloadinterposer.so") != std::string::npos) ours.push_back(line);
+        if (line.find("(lazy)") != std::string::npos) some_lazy = true;
+    }
+    ASSERT_TRUE(some_lazy) << "baseline: the probe's other objects bind lazily\n" << r.output;
+    ASSERT_EQ(ours.size(), 1u) << r.output;
+    EXPECT_THAT(ours[0], Not(HasSubstr("(lazy)")));
+}
+
+// A copy of the library with one import renamed to a symbol nobody defines.
+std::string copy_with_import_renamed(const std::string& name, const std::filesystem::path& dir) {
+    std::string bytes = file_bytes(library);
+    const auto dynstr = lib.find_section(".dynstr");
+    if (!dynstr) return {};
+    const std::string needle = std::string(1, '\0') + name + '\0';
+    const auto at = bytes.find(needle, dynstr->offset - 1);
+    if (at == std::string::npos || at + needle.size() > dynstr->offset + dynstr->size) return {};
+    bytes[at + name.size()] = 'Q';  // last letter of the name
+    const auto path = dir / ("renamed-" + name + "-libloadinterposer.so");
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+class UnresolvableImport
+    : public testing::TestWithParam<std::tuple<const char*, bool>> {};
+
+TEST_P(UnresolvableImport, StrongFailsTheLoadWeakDoesNot) {
+    const auto [name, strong] = GetParam();
+    char templ[] = "/tmp/loadinterposer-elf-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path dir = templ;
+    const std::string copy = copy_with_import_renamed(name, dir);
+    ASSERT_FALSE(copy.empty()) << name << " not found in .dynstr";
+
+    const auto r = process::run({LOADINTERPOSER_PROBE, "open", copy});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string renamed = name;
+    renamed.back() = 'Q';
+    if (strong) {
+        EXPECT_THAT(r.output, HasSubstr("open=fail"));
+        EXPECT_THAT(r.output, HasSubstr("undefined symbol: " + renamed));
+    } else {
+        EXPECT_EQ(r.output, "open=ok\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, UnresolvableImport,
+                         testing::Values(std::make_tuple("dlsym", true), std::make_tuple("strstr", true),
+                                         std::make_tuple("__cxa_finalize", false)),
+                         [](const auto& param) {
+                             std::string n = std::get<0>(param.param);
+                             n.erase(std::remove(n.begin(), n.end(), '_'), n.end());
+                             return n;
+                         });
 
 }  // namespace

@@ -194,10 +194,21 @@ int lookups(unsigned times, const char* name) {
     return 0;
 }
 
+// Opens a file lazily: a library that binds immediately still resolves (and
+// fails on) every import now.
+int open_lazily(const char* path) {
+    if (dlopen(path, RTLD_LAZY | RTLD_LOCAL) == nullptr) {
+        std::printf("open=fail error=%s\n", last_error().c_str());
+        return 0;
+    }
+    std::printf("open=ok\n");
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: probe isolation PATH | plugin bare|origin | self | bad-mode NAME MODE |\n"
-                 "             first-null MODE | race THREADS SEED | lookups TIMES NAME\n");
+                 "             first-null MODE | race THREADS SEED | lookups TIMES NAME | open PATH\n");
     return 2;
 }
 
@@ -217,5 +228,6 @@ int main(int argc, char** argv) {
         return race(static_cast<unsigned>(number(argv[2])), std::strtoull(argv[3], nullptr, 0));
     if (command == "lookups" && argc == 4)
         return lookups(static_cast<unsigned>(number(argv[2])), argv[3]);
+    if (command == "open" && argc == 3) return open_lazily(argv[2]);
     return usage();
 }
