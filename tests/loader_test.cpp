@@ -165,4 +165,13 @@ TEST(Lookup, NoNextDlopenFailsTheCallAndIsTriedAgain) {
     }
 }
 
+// A known limit, kept visible: a deep-bound library binds its own dlopen
+// reference in its own scope first, where libc defines it, so the opens it
+// makes itself never reach the interposer.
+TEST(KnownLimits, DlopenFromInsideADeepBoundLibraryGoesStraightToLibc) {
+    const auto r = probe_run({"inner-open", LOADINTERPOSER_INNER_LOADER, openssl_fixture}, preloaded(interposer));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "global=yes\n") << "the OpenSSL-named target kept RTLD_GLOBAL";
+}
+
 }  // namespace

@@ -205,10 +205,23 @@ int open_lazily(const char* path) {
     return 0;
 }
 
+// A library opened through the interposer opens another one itself.
+int inner_open(const char* loader, const char* target) {
+    void* handle = dlopen(loader, RTLD_NOW);
+    const auto open = symbol<void* (*)(const char*)>(handle, "inner_open");
+    if (open == nullptr || open(target) == nullptr) {
+        std::printf("inner=fail error=%s\n", last_error().c_str());
+        return 1;
+    }
+    std::printf("global=%s\n", yes_no(dlsym(RTLD_DEFAULT, "fixture_marker") != nullptr));
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: probe isolation PATH | plugin bare|origin | self | bad-mode NAME MODE |\n"
-                 "             first-null MODE | race THREADS SEED | lookups TIMES NAME | open PATH\n");
+                 "             first-null MODE | race THREADS SEED | lookups TIMES NAME | open PATH |\n"
+                 "             inner-open LOADER TARGET\n");
     return 2;
 }
 
@@ -229,5 +242,6 @@ int main(int argc, char** argv) {
     if (command == "lookups" && argc == 4)
         return lookups(static_cast<unsigned>(number(argv[2])), argv[3]);
     if (command == "open" && argc == 3) return open_lazily(argv[2]);
+    if (command == "inner-open" && argc == 4) return inner_open(argv[2], argv[3]);
     return usage();
 }
