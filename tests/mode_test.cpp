@@ -7,12 +7,16 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/recorder.hpp"
+#include "support/model.hpp"
 
 namespace {
 
@@ -89,6 +93,131 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandedOn, testing::ValuesIn(cases),
                              return name;
                          });
 
+// --- Names as arbitrary bytes ------------------------------------------------
+
+recorder_count_fn recorded_count() {
+    return reinterpret_cast<recorder_count_fn>(dlsym(RTLD_DEFAULT, "recorder_count"));
+}
+recorder_calls_fn recorded_calls() {
+    return reinterpret_cast<recorder_calls_fn>(dlsym(RTLD_DEFAULT, "recorder_calls"));
+}
+
+// Hands each name with a mode to dlopen and compares what reaches the next
+// dlopen with the model. Returns the number of mismatches (first few shown).
+int check_against_model(const std::vector<std::string>& names, std::mt19937_64& rng) {
+    const auto count = recorded_count();
+    const auto calls = recorded_calls();
+    if (count == nullptr || calls == nullptr) {
+        ADD_FAILURE() << "recorder not preloaded";
+        return 1;
+    }
+    int mismatches = 0;
+    for (const std::string& name : names) {
+        const int mode = static_cast<int>(static_cast<std::uint32_t>(rng()));
+        const unsigned before = count();
+        void* handle = dlopen(name.c_str(), mode);
+        const recorded_call& got = calls()[before];
+        const int expected = model::handed_on_mode(name.c_str(), mode);
+        if (count() != before + 1 || got.file != name.c_str() || got.mode != expected ||
+            got.handle != handle) {
+            if (++mismatches <= 5) {
+                ADD_FAILURE() << std::hex << "mode 0x" << static_cast<unsigned>(mode) << " handed on as 0x"
+                              << static_cast<unsigned>(got.mode) << ", expected 0x"
+                              << static_cast<unsigned>(expected) << " for a name of " << std::dec
+                              << name.size() << " bytes: " << testing::PrintToString(name.substr(0, 80));
+            }
+        }
+    }
+    return mismatches;
+}
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t length) {
+    std::uniform_int_distribution<int> byte(1, 255);  // no NUL: it would end the name
+    std::string s(length, '\0');
+    for (char& c : s) c = static_cast<char>(byte(rng));
+    return s;
+}
+
+constexpr const char* patterns[] = {"libcrypto.so", "libssl.so"};
+
+// A fixed seed keeps failures reproducible; LOADINTERPOSER_SEED picks another.
+std::uint64_t seed() {
+    const char* s = std::getenv("LOADINTERPOSER_SEED");
+    return s != nullptr ? std::strtoull(s, nullptr, 0) : 0x10ad1e7e5eedull;
+}
+
+TEST(Names, RandomBytesAndRandomModes) {
+    std::mt19937_64 rng(seed());
+    std::uniform_int_distribution<std::size_t> length(0, 300);
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = random_bytes(rng, length(rng));
+        // A quarter carry a pattern somewhere.
+        if (rng() % 4 == 0) name.insert(rng() % (name.size() + 1), patterns[rng() % 2]);
+        names.push_back(std::move(name));
+    }
+    EXPECT_EQ(check_against_model(names, rng), 0) << "seed " << seed();
+}
+
+TEST(Names, PatternAtEveryOffset) {
+    std::mt19937_64 rng(seed() + 1);
+    std::vector<std::string> names;
+    for (const char* pattern : patterns) {
+        const std::string filler = random_bytes(rng, 96);
+        for (std::size_t at = 0; at <= filler.size(); ++at) {
+            std::string name = filler;
+            name.insert(at, pattern);
+            names.push_back(name);
+        }
+    }
+    EXPECT_EQ(check_against_model(names, rng), 0);
+}
+
+TEST(Names, NearMisses) {
+    std::mt19937_64 rng(seed() + 2);
+    std::vector<std::string> names;
+    for (const std::string pattern : patterns) {
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            // One byte changed, dropped, or case-flipped; the pattern cut short.
+            for (const char replacement : {'.', 'X', '\x80', '\xff', '/'}) {
+                std::string changed = pattern;
+                changed[i] = replacement;
+                names.push_back("/usr/lib/" + changed + ".3");
+            }
+            std::string dropped = pattern;
+            dropped.erase(i, 1);
+            names.push_back(dropped);
+            std::string flipped = pattern;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
+            names.push_back(flipped);
+            names.push_back(pattern.substr(0, i));
+            names.push_back(pattern.substr(i + 1));
+        }
+        // Split in two by a NUL: the name ends at the NUL, so no match.
+        for (std::size_t i = 1; i < pattern.size(); ++i) {
+            std::string split = pattern;
+            split.insert(i, 1, '\0');
+            names.push_back(split);
+        }
+    }
+    EXPECT_EQ(check_against_model(names, rng), 0);
+}
+
+TEST(Names, VeryLongNames) {
+    std::mt19937_64 rng(seed() + 3);
+    std::vector<std::string> names;
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+        const std::string filler = random_bytes(rng, size);
+        names.push_back(filler);
+        for (const char* pattern : patterns) {
+            names.push_back(filler + pattern);
+            names.push_back(pattern + filler);
+            names.push_back(filler.substr(0, size / 2) + pattern + filler.substr(size / 2));
+        }
+    }
+    EXPECT_EQ(check_against_model(names, rng), 0);
+}
+
 TEST(Placement, DlopenBindsToTheInterposer) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&dlopen), &info), 0);
@@ -103,7 +232,12 @@ int main(int argc, char** argv) {
     if (std::getenv("LOADINTERPOSER_MODE_TEST") == nullptr) {
         setenv("LOADINTERPOSER_MODE_TEST", "1", 1);
         setenv("LD_PRELOAD", LOADINTERPOSER_LIBRARY ":" LOADINTERPOSER_RECORDER, 1);
-        execv("/proc/self/exe", argv);
+        // The real path, not /proc/self/exe: under valgrind that is the tool.
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return 1;
+        self[n] = '\0';
+        execv(self, argv);
         std::perror("execv");
         return 1;
     }
