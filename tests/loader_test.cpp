@@ -3,6 +3,7 @@
 // which scope won, the system's own libssl, and run-path attribution.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -163,6 +164,60 @@ TEST(Lookup, NoNextDlopenFailsTheCallAndIsTriedAgain) {
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "results=null,null,null lookups=3\n") << name;
     }
+}
+
+// --- Deployment faults ----------------------------------------------------------
+
+// Loaded late with dlopen, the interposer stands after libc: it isolates only
+// the calls made through its handle, and the process's own dlopen is libc's.
+TEST(DeploymentFaults, LoadedLateItWorksOnlyThroughItsHandle) {
+    for (const char* scope : {"global", "local"}) {
+        const auto via = probe_run({"late", interposer, scope, "via-handle", openssl_fixture}, {});
+        EXPECT_EQ(via.exit_code, 0) << via.output;
+        EXPECT_EQ(via.output, "global=no consumer=refused clash=2\n") << scope << ", through its handle";
+        const auto plain = probe_run({"late", interposer, scope, "plain", openssl_fixture}, {});
+        EXPECT_EQ(plain.exit_code, 0) << plain.output;
+        EXPECT_EQ(plain.output, "global=yes consumer=loaded clash=1\n") << scope << ", the process's own dlopen";
+    }
+}
+
+TEST(DeploymentFaults, ConstructorOpeningBeforeMainIsIsolated) {
+    const auto r = probe_run({"ctor"}, {{"LD_PRELOAD", interposer + ":" + LOADINTERPOSER_CTOR_OPENER},
+                                        {"LOADINTERPOSER_CTOR_OPEN", openssl_fixture}});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "ctor_open=ok global=no\n");
+}
+
+TEST(DeploymentFaults, ForkedChildOpensIsolated) {
+    for (const char* when : {"fresh", "after-first-call"}) {
+        const auto r = probe_run({"fork-open", when, openssl_fixture}, preloaded(interposer));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, "global=no consumer=refused clash=2\nchild=ok\n") << when;
+    }
+}
+
+// --- Stress ------------------------------------------------------------------
+
+// Many fresh processes at once, each with many threads racing its first
+// dlopen calls, each thread with its own name and mode.
+TEST(Stress, FirstCallRaceInManyConcurrentProcesses) {
+    constexpr unsigned spawners = 12;
+    constexpr unsigned rounds = 8;
+    std::vector<std::string> failures[spawners];
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned s = 0; s < spawners; ++s) {
+            pool.emplace_back([s, &failures] {
+                for (unsigned round = 0; round < rounds; ++round) {
+                    const std::string seed = std::to_string(1000 + s * rounds + round);
+                    const auto r = probe_run({"race", "96", seed}, preloaded(interposer + ":" + recorder));
+                    if (r.exit_code != 0 || r.output != "calls=96 threads=96 wrong=0 unmatched=0 missing=0\n")
+                        failures[s].push_back("seed " + seed + ": " + r.output);
+                }
+            });
+        }
+    }
+    for (const auto& f : failures) EXPECT_THAT(f, testing::IsEmpty());
 }
 
 // A known limit, kept visible: a deep-bound library binds its own dlopen

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -43,8 +45,8 @@ std::string last_error() {
 }
 
 // Opens a clash fixture the way hosts open OpenSSL, then looks at the scopes.
-int isolation(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+int isolation(const char* path, dlopen_fn open = &dlopen) {
+    void* handle = open(path, RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
         std::printf("open=fail error=%s\n", last_error().c_str());
         return 1;
@@ -217,11 +219,55 @@ int inner_open(const char* loader, const char* target) {
     return 0;
 }
 
+// The interposer loaded late, with dlopen, rather than ahead of libc. Its
+// dlopen is then reached only through its handle; the process's own calls
+// keep binding to libc.
+int late(const char* library, const char* scope, const char* how, const char* fixture) {
+    const int mode = RTLD_NOW | (std::strcmp(scope, "global") == 0 ? RTLD_GLOBAL : RTLD_LOCAL);
+    void* handle = dlopen(library, mode);
+    const auto through = symbol<dlopen_fn>(handle, "dlopen");
+    if (through == nullptr) {
+        std::printf("late=fail error=%s\n", last_error().c_str());
+        return 1;
+    }
+    return isolation(fixture, std::strcmp(how, "via-handle") == 0 ? through : &dlopen);
+}
+
+// What the constructor of the ctor_opener fixture saw before main.
+int constructor_result() {
+    const auto handle = static_cast<void**>(dlsym(RTLD_DEFAULT, "ctor_handle"));
+    const auto global = static_cast<int*>(dlsym(RTLD_DEFAULT, "ctor_saw_global"));
+    if (handle == nullptr || global == nullptr) {
+        std::printf("ctor=absent\n");
+        return 1;
+    }
+    std::printf("ctor_open=%s global=%s\n", *handle != nullptr ? "ok" : "fail",
+                *global < 0 ? "unknown" : yes_no(*global != 0));
+    return 0;
+}
+
+// dlopen in a forked child, with the slot filled before the fork or not.
+int fork_open(const char* when, const char* fixture) {
+    if (std::strcmp(when, "after-first-call") == 0) dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int rc = isolation(fixture);
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    std::printf("child=%s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: probe isolation PATH | plugin bare|origin | self | bad-mode NAME MODE |\n"
                  "             first-null MODE | race THREADS SEED | lookups TIMES NAME | open PATH |\n"
-                 "             inner-open LOADER TARGET\n");
+                 "             inner-open LOADER TARGET | late LIBRARY global|local via-handle|plain PATH |\n"
+                 "             ctor | fork-open fresh|after-first-call PATH\n");
     return 2;
 }
 
@@ -243,5 +289,8 @@ int main(int argc, char** argv) {
         return lookups(static_cast<unsigned>(number(argv[2])), argv[3]);
     if (command == "open" && argc == 3) return open_lazily(argv[2]);
     if (command == "inner-open" && argc == 4) return inner_open(argv[2], argv[3]);
+    if (command == "late" && argc == 6) return late(argv[2], argv[3], argv[4], argv[5]);
+    if (command == "ctor" && argc == 2) return constructor_result();
+    if (command == "fork-open" && argc == 4) return fork_open(argv[2], argv[3]);
     return usage();
 }
