@@ -21,8 +21,19 @@
 
 #include "support/process.hpp"
 #include "support/readelf.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
+
+// A sanitizer build adds its runtime as a needed library, imports its hooks
+// and instruments the code: the shipped file's shape is the plain builds'.
+#define SKIP_IN_SANITIZER_BUILDS()                                                         \
+    do {                                                                                   \
+        if (sanitizer::active)                                                             \
+            GTEST_SKIP() << "built with the " << sanitizer::name                           \
+                         << " sanitizer, whose runtime changes the file; checked in the " \
+                            "plain builds";                                                \
+    } while (false)
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -38,36 +49,43 @@ std::string file_bytes(const std::string& path) {
 }
 
 TEST(FileHeader, Elf64LittleEndianX86_64SharedObject) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_EQ(lib.header_field("Class"), "ELF64");
     EXPECT_EQ(lib.header_field("Data"), "2's complement, little endian");
     EXPECT_EQ(lib.header_field("Machine"), "Advanced Micro Devices X86-64");
     EXPECT_EQ(lib.header_field("Type"), "DYN (Shared object file)");
 }
 
-TEST(Dynamic, NoSoname) { EXPECT_THAT(lib.dynamic_values("SONAME"), IsEmpty()); }
+TEST(Dynamic, NoSoname) {
+    SKIP_IN_SANITIZER_BUILDS(); EXPECT_THAT(lib.dynamic_values("SONAME"), IsEmpty()); }
 
 TEST(Dynamic, NeededLibrariesExactlyInOrder) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("NEEDED"),
                 ElementsAre("Shared library: [libdl.so.2]", "Shared library: [libc.so.6]",
                             "Shared library: [libpthread.so.0]"));
 }
 
 TEST(Dynamic, RpathIsOriginThenBase64AndNoRunpath) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("RPATH"), ElementsAre("Library rpath: [$ORIGIN:$ORIGIN/../Base64]"));
     EXPECT_THAT(lib.dynamic_values("RUNPATH"), IsEmpty());
 }
 
 TEST(Dynamic, ImmediateBinding) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("BIND_NOW"), ElementsAre(""));
     EXPECT_THAT(lib.dynamic_values("FLAGS_1"), ElementsAre("Flags: NOW"));
 }
 
 TEST(Dynamic, NoTextRelocations) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("TEXTREL"), IsEmpty());
     for (const auto& flags : lib.dynamic_values("FLAGS")) EXPECT_THAT(flags, Not(HasSubstr("TEXTREL")));
 }
 
 TEST(Dynamic, BothHashTables) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("HASH"), testing::SizeIs(1));
     EXPECT_THAT(lib.dynamic_values("GNU_HASH"), testing::SizeIs(1));
     EXPECT_TRUE(lib.find_section(".hash").has_value());
@@ -75,11 +93,13 @@ TEST(Dynamic, BothHashTables) {
 }
 
 TEST(Dynamic, OneInitAndOneFiniArrayEntry) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("INIT_ARRAYSZ"), ElementsAre("8 (bytes)"));
     EXPECT_THAT(lib.dynamic_values("FINI_ARRAYSZ"), ElementsAre("8 (bytes)"));
 }
 
 TEST(Segments, RelroCoversInitFiniDynamicAndGot) {
+    SKIP_IN_SANITIZER_BUILDS();
     std::vector<std::vector<std::string>> relro;
     for (const auto& s : lib.segments())
         if (s.type == "GNU_RELRO") relro.push_back(s.sections);
@@ -90,6 +110,7 @@ TEST(Segments, RelroCoversInitFiniDynamicAndGot) {
 }
 
 TEST(Segments, StackReadWriteNotExecutable) {
+    SKIP_IN_SANITIZER_BUILDS();
     std::vector<std::string> stack_flags;
     for (const auto& s : lib.segments())
         if (s.type == "GNU_STACK") stack_flags.push_back(s.flags);
@@ -102,6 +123,7 @@ std::string describe(const elf::symbol& s) {
 }
 
 TEST(Symbols, OnlyDlopenIsDefinedUnversioned) {
+    SKIP_IN_SANITIZER_BUILDS();
     std::set<std::string> defined;
     for (const auto& s : lib.symbols(".dynsym"))
         if (s.ndx != "UND") defined.insert(describe(s));
@@ -109,6 +131,7 @@ TEST(Symbols, OnlyDlopenIsDefinedUnversioned) {
 }
 
 TEST(Symbols, NoVersionDefinitions) {
+    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_FALSE(lib.find_section(".gnu.version_d").has_value());
     EXPECT_THAT(lib.dynamic_values("VERDEF"), IsEmpty());
 }
@@ -121,6 +144,7 @@ const std::set<std::string> start_file_references = {
 };
 
 TEST(Symbols, ImportsAreExactlyDlsymStrstrAndCxaFinalize) {
+    SKIP_IN_SANITIZER_BUILDS();
     std::set<std::string> imports;
     for (const auto& s : lib.symbols(".dynsym")) {
         if (s.ndx != "UND") continue;
@@ -133,6 +157,7 @@ TEST(Symbols, ImportsAreExactlyDlsymStrstrAndCxaFinalize) {
 }
 
 TEST(Symbols, EachImportComesFromItsLibrary) {
+    SKIP_IN_SANITIZER_BUILDS();
     const auto needs = lib.version_needs();
     std::map<int, std::string> file_of_index;
     for (const auto& [file, versions] : needs)
@@ -145,6 +170,7 @@ TEST(Symbols, EachImportComesFromItsLibrary) {
 }
 
 TEST(Symbols, VersionNeedsAreExactlyGlibc225FromLibcAndLibdl) {
+    SKIP_IN_SANITIZER_BUILDS();
     std::map<std::string, std::set<std::string>> needs;
     for (const auto& [file, versions] : lib.version_needs())
         for (const auto& [name, index] : versions) needs[file].insert(name);
@@ -153,6 +179,7 @@ TEST(Symbols, VersionNeedsAreExactlyGlibc225FromLibcAndLibdl) {
 }
 
 TEST(Symbols, SlotIsALocalObjectUnderItsOwnName) {
+    SKIP_IN_SANITIZER_BUILDS();
     std::vector<std::string> slots;
     for (const auto& s : lib.symbols(".symtab"))
         if (s.name == "dlopen_libc") slots.push_back(s.type + " " + s.bind);
@@ -163,6 +190,7 @@ TEST(Symbols, SlotIsALocalObjectUnderItsOwnName) {
 // --- The version stamp -----------------------------------------------------
 
 TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
+    SKIP_IN_SANITIZER_BUILDS();
     const auto stamp = lib.find_section("OmbelVersion");
     ASSERT_TRUE(stamp.has_value());
     EXPECT_EQ(stamp->type, "PROGBITS");
@@ -174,6 +202,7 @@ TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
 }
 
 TEST(Stamp, OneLineOfVersionDateAndTime) {
+    SKIP_IN_SANITIZER_BUILDS();
     const auto stamp = lib.find_section("OmbelVersion");
     ASSERT_TRUE(stamp.has_value());
     const std::string bytes = file_bytes(library).substr(stamp->offset, stamp->size);
@@ -204,6 +233,7 @@ std::vector<std::string> instructions_of(const std::string& function) {
 // address, so the hand-off to the next dlopen must be a jump: a call would
 // make the interposer the caller and its run path the one searched.
 TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
+    SKIP_IN_SANITIZER_BUILDS();
     const auto code = instructions_of("dlopen");
     ASSERT_FALSE(code.empty()) << "no dlopen in " << library;
 
@@ -227,6 +257,7 @@ TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
 // glibc reports "(lazy)" for every object whose PLT it leaves to be bound on
 // first call; the interposer must never be one.
 TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
+    SKIP_IN_SANITIZER_BUILDS();
     const auto r = process::run({LOADINTERPOSER_PROBE, "self"},
                                 {{"LD_PRELOAD", library}, {"LD_DEBUG", "reloc"}});
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -238,8 +269,10 @@ TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
         if (line.find("(lazy)") != std::string::npos) some_lazy = true;
     }
     ASSERT_TRUE(some_lazy) << "baseline: the probe's other objects bind lazily\n" << r.output;
-    ASSERT_EQ(ours.size(), 1u) << r.output;
-    EXPECT_THAT(ours[0], Not(HasSubstr("(lazy)")));
+    // Every process that preloads it reports it, so there may be more than one
+    // line (under valgrind, the launcher's too); none may be lazy.
+    ASSERT_FALSE(ours.empty()) << r.output;
+    for (const auto& line : ours) EXPECT_THAT(line, Not(HasSubstr("(lazy)")));
 }
 
 // A copy of the library with one import renamed to a symbol nobody defines.
@@ -260,6 +293,7 @@ class UnresolvableImport
     : public testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(UnresolvableImport, StrongFailsTheLoadWeakDoesNot) {
+    SKIP_IN_SANITIZER_BUILDS();
     const auto [name, strong] = GetParam();
     char templ[] = "/tmp/loadinterposer-elf-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);

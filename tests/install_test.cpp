@@ -17,6 +17,7 @@
 
 #include "support/process.hpp"
 #include "support/readelf.hpp"
+#include "support/sanitizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +107,7 @@ TEST_F(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
 }
 
 TEST_F(Installed, CMakePackageLinksItAheadOfLibcAndItIsActive) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const fs::path build = work / "consumer-cmake";
     const auto configure = sh(quoted(LOADINTERPOSER_CMAKE) + " -S " + quoted(LOADINTERPOSER_CONSUMER_SOURCE) +
                               " -B " + quoted(build) + " -G Ninja -DCMAKE_BUILD_TYPE=Release" +
@@ -122,6 +124,7 @@ TEST_F(Installed, CMakePackageLinksItAheadOfLibcAndItIsActive) {
 }
 
 TEST_F(Installed, PkgConfigLinksItAheadOfLibcAndItIsActive) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const fs::path exe = work / "consumer-pkgconfig";
     const auto build = sh(quoted(LOADINTERPOSER_C_COMPILER) + " -o " + quoted(exe) + " " +
                               quoted(std::string(LOADINTERPOSER_CONSUMER_SOURCE) + "/consumer.c") +
@@ -172,6 +175,7 @@ TEST_F(Installed, LauncherExecsTheCommandWithItsExitStatus) {
 }
 
 TEST_F(Installed, LauncherMakesTheInterposerActive) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const auto r = process::run({launcher, LOADINTERPOSER_DEMO, "libssl.so.3", "launched"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr("SSL_CTX_new in global scope:  no"));

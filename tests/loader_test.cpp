@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ TEST(Isolation, WithoutInterposerTheFixtureGoesGlobal) {
 }
 
 TEST(Isolation, OpensslNamedLibraryStaysLocalAndBindsDeep) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const placement& p : placements()) {
         const auto r = probe_run({"isolation", openssl_fixture}, p.env, p.program);
         EXPECT_EQ(r.exit_code, 0) << p.what << ": " << r.output;
@@ -78,6 +80,7 @@ TEST(Isolation, OtherLibrariesOpenAsAsked) {
 }
 
 TEST(Isolation, SystemLibsslStaysOutOfGlobalScopeAndWorks) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const auto plain = process::run({demo, "libssl.so.3", "plain"});
     ASSERT_EQ(plain.exit_code, 0) << plain.output;
     EXPECT_THAT(plain.output, HasSubstr("SSL_CTX_new in global scope:  yes"));
@@ -95,6 +98,7 @@ TEST(Isolation, SystemLibsslStaysOutOfGlobalScopeAndWorks) {
 // found. If the hand-off were a call rather than a jump, the loader would see
 // the interposer as the caller and search its run path instead.
 TEST(CallerAttribution, HostRunpathAndOriginFindThePlugin) {
+    SKIP_IF_RUNTIME_WRAPS_DLOPEN();
     for (const char* how : {"bare", "origin"}) {
         const auto without = probe_run({"plugin", how}, {});
         ASSERT_EQ(without.output, "plugin=found id=42\n") << "fixture baseline, " << how;
@@ -113,6 +117,7 @@ TEST(PlatformContract, NullNameGivesTheMainProgramHandle) {
 }
 
 TEST(PlatformContract, RejectedModeFailsWithThePlatformsText) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     // Neither RTLD_LAZY nor RTLD_NOW: the platform refuses it. For the OpenSSL
     // name the rewrite changes two bits and the platform still refuses.
     for (const char* name : {"libm.so.6", "libssl.so.3"}) {
@@ -150,12 +155,14 @@ TEST(FirstCall, ThreadsRacingTheLookupEachArriveWithTheirOwnMode) {
 }
 
 TEST(Lookup, MadeOnceForManyCalls) {
+    SKIP_IF_RUNTIME_NEEDS_DLSYM();
     const auto r = probe_run({"lookups", "5", "libm.so.6"}, preloaded(interposer + ":" + shadow));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output, "results=handle,handle,handle,handle,handle lookups=1\n");
 }
 
 TEST(Lookup, NoNextDlopenFailsTheCallAndIsTriedAgain) {
+    SKIP_IF_RUNTIME_NEEDS_DLSYM();
     auto env = preloaded(interposer + ":" + shadow);
     env.emplace_back("LOADINTERPOSER_SHADOW", "null");
     for (const char* name : {"libm.so.6", "libssl.so.3"}) {
@@ -171,6 +178,7 @@ TEST(Lookup, NoNextDlopenFailsTheCallAndIsTriedAgain) {
 // Loaded late with dlopen, the interposer stands after libc: it isolates only
 // the calls made through its handle, and the process's own dlopen is libc's.
 TEST(DeploymentFaults, LoadedLateItWorksOnlyThroughItsHandle) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const char* scope : {"global", "local"}) {
         const auto via = probe_run({"late", interposer, scope, "via-handle", openssl_fixture}, {});
         EXPECT_EQ(via.exit_code, 0) << via.output;
@@ -182,6 +190,7 @@ TEST(DeploymentFaults, LoadedLateItWorksOnlyThroughItsHandle) {
 }
 
 TEST(DeploymentFaults, ConstructorOpeningBeforeMainIsIsolated) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const auto r = probe_run({"ctor"}, {{"LD_PRELOAD", interposer + ":" + LOADINTERPOSER_CTOR_OPENER},
                                         {"LOADINTERPOSER_CTOR_OPEN", openssl_fixture}});
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -189,6 +198,7 @@ TEST(DeploymentFaults, ConstructorOpeningBeforeMainIsIsolated) {
 }
 
 TEST(DeploymentFaults, ForkedChildOpensIsolated) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const char* when : {"fresh", "after-first-call"}) {
         const auto r = probe_run({"fork-open", when, openssl_fixture}, preloaded(interposer));
         EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -224,6 +234,7 @@ TEST(Stress, FirstCallRaceInManyConcurrentProcesses) {
 // reference in its own scope first, where libc defines it, so the opens it
 // makes itself never reach the interposer.
 TEST(KnownLimits, DlopenFromInsideADeepBoundLibraryGoesStraightToLibc) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const auto r = probe_run({"inner-open", LOADINTERPOSER_INNER_LOADER, openssl_fixture}, preloaded(interposer));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output, "global=yes\n") << "the OpenSSL-named target kept RTLD_GLOBAL";
