@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ratio_reporter.hpp"
+#include "support/preload_self.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ BENCHMARK(BM_interposed_openssl);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (bench::preload_self(argv, "LOADINTERPOSER_BENCH", LOADINTERPOSER_LIBRARY) != 0) return 1;
+    if (preload_self(argv, "LOADINTERPOSER_BENCH", LOADINTERPOSER_LIBRARY) != 0) return 1;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&dlopen), &info) == 0 || info.dli_fname == nullptr) return 1;
     std::printf("dlopen bound to: %s\n", info.dli_fname);

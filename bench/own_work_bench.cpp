@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ratio_reporter.hpp"
+#include "support/preload_self.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ void calls(benchmark::State& state, dlopen_fn open, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (bench::preload_self(argv, "LOADINTERPOSER_BENCH",
+    if (preload_self(argv, "LOADINTERPOSER_BENCH",
                             std::string(LOADINTERPOSER_LIBRARY) + ":" + LOADINTERPOSER_NEXT_STUB) != 0)
         return 1;
     const auto address = reinterpret_cast<dlopen_fn (*)()>(dlsym(RTLD_DEFAULT, "next_stub_address"));

@@ -64,7 +64,4 @@ inline int run(int argc, char** argv, std::vector<comparison> comparisons) {
     return 0;
 }
 
-// Runs this program again with LD_PRELOAD set, unless it already runs so.
-int preload_self(char** argv, const char* marker, const std::string& preload);
-
 }  // namespace bench

@@ -17,6 +17,7 @@
 
 #include "fixtures/recorder.hpp"
 #include "support/model.hpp"
+#include "support/preload_self.hpp"
 
 namespace {
 
@@ -229,18 +230,9 @@ TEST(Placement, DlopenBindsToTheInterposer) {
 // Runs itself again with the interposer and the recorder preloaded, in that
 // order, so the test needs no wrapper.
 int main(int argc, char** argv) {
-    if (std::getenv("LOADINTERPOSER_MODE_TEST") == nullptr) {
-        setenv("LOADINTERPOSER_MODE_TEST", "1", 1);
-        setenv("LD_PRELOAD", LOADINTERPOSER_LIBRARY ":" LOADINTERPOSER_RECORDER, 1);
-        // The real path, not /proc/self/exe: under valgrind that is the tool.
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return 1;
-        self[n] = '\0';
-        execv(self, argv);
-        std::perror("execv");
+    if (preload_self(argv, "LOADINTERPOSER_MODE_TEST",
+                     LOADINTERPOSER_LIBRARY ":" LOADINTERPOSER_RECORDER) != 0)
         return 1;
-    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
