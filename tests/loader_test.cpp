@@ -79,6 +79,19 @@ TEST(Isolation, OtherLibrariesOpenAsAsked) {
     }
 }
 
+// RTLD_NOLOAD | RTLD_GLOBAL promotes a loaded library into the global scope;
+// for an OpenSSL name the interposer clears RTLD_GLOBAL, so it cannot.
+TEST(Isolation, NoloadGlobalCannotPromoteAnIsolatedLibrary) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const auto baseline = probe_run({"promote", plain_fixture, "local"}, preloaded(interposer));
+    EXPECT_EQ(baseline.output, "same=yes global=yes\n") << "the platform promotes other libraries";
+    for (const placement& p : placements()) {
+        const auto r = probe_run({"promote", openssl_fixture, "global"}, p.env, p.program);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, "same=yes global=no\n") << p.what;
+    }
+}
+
 TEST(Isolation, SystemLibsslStaysOutOfGlobalScopeAndWorks) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const auto plain = process::run({demo, "libssl.so.3", "plain"});

@@ -59,6 +59,17 @@ int isolation(const char* path, dlopen_fn open = &dlopen) {
     return 0;
 }
 
+// Opens a fixture with the given first mode, then asks for RTLD_GLOBAL with
+// RTLD_NOLOAD, which the platform honours by promoting a loaded library.
+int promote(const char* path, const char* first) {
+    const int mode = RTLD_NOW | (std::strcmp(first, "global") == 0 ? RTLD_GLOBAL : RTLD_LOCAL);
+    void* handle = dlopen(path, mode);
+    void* again = dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+    std::printf("same=%s global=%s\n", yes_no(handle != nullptr && again == handle),
+                yes_no(dlsym(RTLD_DEFAULT, "fixture_marker") != nullptr));
+    return 0;
+}
+
 int plugin(const char* how) {
     void* handle = std::strcmp(how, "origin") == 0 ? attr_open_origin() : attr_open_bare();
     if (handle == nullptr) {
@@ -264,7 +275,8 @@ int fork_open(const char* when, const char* fixture) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: probe isolation PATH | plugin bare|origin | self | bad-mode NAME MODE |\n"
+                 "usage: probe isolation PATH | promote PATH global|local | plugin bare|origin | self |\n"
+                 "             bad-mode NAME MODE |\n"
                  "             first-null MODE | race THREADS SEED | lookups TIMES NAME | open PATH |\n"
                  "             inner-open LOADER TARGET | late LIBRARY global|local via-handle|plain PATH |\n"
                  "             ctor | fork-open fresh|after-first-call PATH\n");
@@ -280,6 +292,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "isolation" && argc == 3) return isolation(argv[2]);
     if (command == "plugin" && argc == 3) return plugin(argv[2]);
+    if (command == "promote" && argc == 4) return promote(argv[2], argv[3]);
     if (command == "self" && argc == 2) return self();
     if (command == "bad-mode" && argc == 4) return bad_mode(argv[2], number(argv[3]));
     if (command == "first-null" && argc == 3) return first_null(number(argv[2]));
