@@ -16,10 +16,11 @@ string(TIMESTAMP moment "%m/%d/%y %H:%M:%S" UTC)
 set(line_file "${LIBRARY}.stamp")
 file(WRITE "${line_file}" "${VERSION} ${moment}\n")
 
+# An added section is PROGBITS with alignment 1; without "alloc" it has no
+# address and no segment.
 execute_process(
     COMMAND "${OBJCOPY}"
         --add-section "OmbelVersion=${line_file}"
         --set-section-flags "OmbelVersion=contents,readonly"
-        --set-section-alignment "OmbelVersion=1"
         "${LIBRARY}"
     COMMAND_ERROR_IS_FATAL ANY)
