@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -42,11 +41,6 @@ using testing::Not;
 
 const std::string library = LOADINTERPOSER_LIBRARY;
 const elf::file lib{LOADINTERPOSER_READELF, library};
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(FileHeader, Elf64LittleEndianX86_64SharedObject) {
     SKIP_IN_SANITIZER_BUILDS();
@@ -205,7 +199,7 @@ TEST(Stamp, OneLineOfVersionDateAndTime) {
     SKIP_IN_SANITIZER_BUILDS();
     const auto stamp = lib.find_section("OmbelVersion");
     ASSERT_TRUE(stamp.has_value());
-    const std::string bytes = file_bytes(library).substr(stamp->offset, stamp->size);
+    const std::string bytes = elf::file_bytes(library).substr(stamp->offset, stamp->size);
     const std::regex line(
         R"(^(\d+\.\d+\.\d+\.\d+) (0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01])/\d\d ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\n$)");
     std::smatch m;
@@ -277,7 +271,7 @@ TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
 
 // A copy of the library with one import renamed to a symbol nobody defines.
 std::string copy_with_import_renamed(const std::string& name, const std::filesystem::path& dir) {
-    std::string bytes = file_bytes(library);
+    std::string bytes = elf::file_bytes(library);
     const auto dynstr = lib.find_section(".dynstr");
     if (!dynstr) return {};
     const std::string needle = std::string(1, '\0') + name + '\0';

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -33,11 +31,6 @@ process::outcome sh(const std::string& script, const process::environment& env =
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::string bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -81,7 +74,7 @@ TEST_F(Installed, LibraryUnderLibdirUnchangedAndReadOnlyForAll) {
     const fs::path lib = libdir / "libloadinterposer.so";
     ASSERT_TRUE(fs::is_regular_file(lib));
     EXPECT_EQ(mode_of(lib), 0644u);
-    EXPECT_TRUE(bytes_of(lib) == bytes_of(built_library)) << "install must not rewrite the file";
+    EXPECT_TRUE(elf::file_bytes(lib) == elf::file_bytes(built_library)) << "install must not rewrite the file";
 }
 
 TEST_F(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
@@ -240,7 +233,7 @@ TEST_F(Installed, DebAndTarGzCarryTheSameFilesAndTheBuiltLibrary) {
     const auto unpack = sh("mkdir -p " + quoted(out / "deb") + " && dpkg-deb -x " + quoted(deb) + " " +
                            quoted(out / "deb"));
     ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
-    EXPECT_TRUE(bytes_of(out / "deb/usr" / lib) == bytes_of(built_library))
+    EXPECT_TRUE(elf::file_bytes(out / "deb/usr" / lib) == elf::file_bytes(built_library))
         << "the package carries the built file unchanged";
 
     const auto info = sh("dpkg-deb -f " + quoted(deb) + " Package Version Architecture");

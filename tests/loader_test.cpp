@@ -29,6 +29,15 @@ const std::string plain_fixture = LOADINTERPOSER_PLAIN_FIXTURE;
 
 process::environment preloaded(const std::string& list) { return {{"LD_PRELOAD", list}}; }
 
+// The rest of the output line that starts with "KEY=".
+std::string line_value(const std::string& output, const std::string& key) {
+    const std::string start = key + "=";
+    const auto at = output.rfind(start, 0) == 0 ? 0 : output.find("\n" + start);
+    if (at == std::string::npos) return "<no " + key + ">";
+    const auto from = output.find('=', at) + 1;
+    return output.substr(from, output.find('\n', from) - from);
+}
+
 process::outcome probe_run(const std::vector<std::string>& args, const process::environment& env,
                            const std::string& program = probe) {
     std::vector<std::string> argv{program};
@@ -138,15 +147,9 @@ TEST(PlatformContract, RejectedModeFailsWithThePlatformsText) {
             const auto r = probe_run({"bad-mode", name, mode}, preloaded(interposer));
             ASSERT_EQ(r.exit_code, 0) << r.output;
             EXPECT_THAT(r.output, StartsWith("through=null direct=null\n")) << name << " " << mode;
-            const auto through = r.output.find("through_error=");
-            const auto direct = r.output.find("direct_error=");
-            ASSERT_NE(through, std::string::npos);
-            ASSERT_NE(direct, std::string::npos);
-            const std::string through_text =
-                r.output.substr(through + 14, r.output.find('\n', through) - through - 14);
-            const std::string direct_text = r.output.substr(direct + 13, r.output.find('\n', direct) - direct - 13);
+            const std::string through_text = line_value(r.output, "through_error");
             EXPECT_THAT(through_text, HasSubstr("invalid mode"));
-            EXPECT_EQ(through_text, direct_text);
+            EXPECT_EQ(through_text, line_value(r.output, "direct_error"));
         }
     }
 }

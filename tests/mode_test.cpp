@@ -66,8 +66,8 @@ const mode_case cases[] = {
 class HandedOn : public testing::TestWithParam<mode_case> {
 protected:
     static void SetUpTestSuite() {
-        count = reinterpret_cast<recorder_count_fn>(dlsym(RTLD_DEFAULT, "recorder_count"));
-        calls = reinterpret_cast<recorder_calls_fn>(dlsym(RTLD_DEFAULT, "recorder_calls"));
+        count = find_recorder_count();
+        calls = find_recorder_calls();
     }
     static inline recorder_count_fn count = nullptr;
     static inline recorder_calls_fn calls = nullptr;
@@ -96,18 +96,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandedOn, testing::ValuesIn(cases),
 
 // --- Names as arbitrary bytes ------------------------------------------------
 
-recorder_count_fn recorded_count() {
-    return reinterpret_cast<recorder_count_fn>(dlsym(RTLD_DEFAULT, "recorder_count"));
-}
-recorder_calls_fn recorded_calls() {
-    return reinterpret_cast<recorder_calls_fn>(dlsym(RTLD_DEFAULT, "recorder_calls"));
-}
-
 // Hands each name with a mode to dlopen and compares what reaches the next
 // dlopen with the model. Returns the number of mismatches (first few shown).
 int check_against_model(const std::vector<std::string>& names, std::mt19937_64& rng) {
-    const auto count = recorded_count();
-    const auto calls = recorded_calls();
+    const auto count = find_recorder_count();
+    const auto calls = find_recorder_calls();
     if (count == nullptr || calls == nullptr) {
         ADD_FAILURE() << "recorder not preloaded";
         return 1;

@@ -108,18 +108,11 @@ int bad_mode(const char* name, int mode) {
     return 0;
 }
 
-recorder_count_fn recorder_count() {
-    return symbol<recorder_count_fn>(RTLD_DEFAULT, "recorder_count");
-}
-recorder_calls_fn recorder_calls() {
-    return symbol<recorder_calls_fn>(RTLD_DEFAULT, "recorder_calls");
-}
-
 // The process's first dlopen call has a null name (recorder preloaded).
 int first_null(int mode) {
     void* handle = dlopen(nullptr, mode);
-    const auto count = recorder_count();
-    const auto calls = recorder_calls();
+    const auto count = find_recorder_count();
+    const auto calls = find_recorder_calls();
     if (count == nullptr || calls == nullptr) {
         std::printf("recorder=absent\n");
         return 1;
@@ -165,8 +158,8 @@ int race(unsigned threads, std::uint64_t seed) {
             });
         }
     }
-    const auto count = recorder_count();
-    const auto calls = recorder_calls();
+    const auto count = find_recorder_count();
+    const auto calls = find_recorder_calls();
     if (count == nullptr || calls == nullptr) {
         std::printf("recorder=absent\n");
         return 1;
