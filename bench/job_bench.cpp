@@ -3,18 +3,13 @@
 // namespace. Two figures each: the job's own time inside the process, and the
 // whole process from fork to exit (which includes loading the preload).
 
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "ratio_reporter.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
@@ -30,36 +25,13 @@ double now_ns() {
 }
 
 outcome run_job(const char* how, bool preload) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0) env.emplace_back(*e);
-    if (preload) env.push_back(std::string("LD_PRELOAD=") + LOADINTERPOSER_LIBRARY);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* job = LOADINTERPOSER_TLS_JOB;
-    char* args[] = {const_cast<char*>(job), const_cast<char*>(how), nullptr};
-
-    int fds[2];
-    if (pipe(fds) != 0) return {};
+    process::environment env;
+    if (preload) env.emplace_back("LD_PRELOAD", LOADINTERPOSER_LIBRARY);
     const double start = now_ns();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execve(job, args, envp.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char buffer[128] = {};
-    const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const auto r = process::run({LOADINTERPOSER_TLS_JOB, how}, env);
     const double end = now_ns();
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    return {std::strtod(buffer + 3, nullptr), end - start};
+    if (r.exit_code != 0 || r.output.rfind("ns=", 0) != 0) return {};
+    return {std::strtod(r.output.c_str() + 3, nullptr), end - start};
 }
 
 void job(benchmark::State& state, const char* how, bool preload, bool whole_process) {
