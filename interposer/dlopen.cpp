@@ -16,6 +16,21 @@ using dlopen_fn = void* (*)(const char* file, int mode) noexcept;
 
 static_assert(std::atomic<dlopen_fn>::is_always_lock_free);
 
+// Must stay a jump: glibc attributes the call to the object its return
+// address lies in. Where the compiler can guarantee a tail call, it is asked
+// to; elsewhere the build compiles this file optimised in every configuration
+// and a test reads the machine code.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::musttail)
+#define LOADINTERPOSER_TAIL_CALL [[clang::musttail]]
+#elif __has_cpp_attribute(gnu::musttail)
+#define LOADINTERPOSER_TAIL_CALL [[gnu::musttail]]
+#endif
+#endif
+#ifndef LOADINTERPOSER_TAIL_CALL
+#define LOADINTERPOSER_TAIL_CALL
+#endif
+
 constexpr int isolating_clear = RTLD_GLOBAL;
 constexpr int isolating_set = RTLD_DEEPBIND;
 
@@ -47,13 +62,7 @@ extern "C" {
         mode = (mode & ~isolating_clear) | isolating_set;
     }
 
-    // Must stay a jump: glibc attributes the call to the object its return
-    // address lies in. clang can guarantee it; for GCC the build compiles this
-    // file optimised in every configuration and a test reads the machine code.
-#if defined(__clang__)
-    [[clang::musttail]]
-#endif
-    return next(file, mode);
+    LOADINTERPOSER_TAIL_CALL return next(file, mode);
 }
 
 }  // extern "C"

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -12,24 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace elf {
 
 inline std::string run_tool(const std::vector<std::string>& argv) {
     return process::run(argv).output;
-}
-
-inline std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 struct dynamic_entry {
@@ -72,7 +59,7 @@ public:
 
     std::string header_field(const std::string& name) const {
         const std::regex field("^\\s*" + name + ":\\s+(.*?)\\s*$");
-        for (const auto& line : lines_of(run({"-hW"}))) {
+        for (const auto& line : files::lines_of(run({"-hW"}))) {
             std::smatch m;
             if (std::regex_match(line, m, field)) return m[1];
         }
@@ -82,7 +69,7 @@ public:
     std::vector<dynamic_entry> dynamic() const {
         std::vector<dynamic_entry> result;
         const std::regex entry(R"(^\s*0x[0-9a-f]+\s+\((\w+)\)\s+(.*?)\s*$)");
-        for (const auto& line : lines_of(run({"-dW"}))) {
+        for (const auto& line : files::lines_of(run({"-dW"}))) {
             std::smatch m;
             if (std::regex_match(line, m, entry)) result.push_back({m[1], m[2]});
         }
@@ -100,7 +87,7 @@ public:
         std::vector<section> result;
         const std::regex row(
             R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([A-Za-z]*)\s+\d+\s+\d+\s+(\d+)\s*$)");
-        for (const auto& line : lines_of(run({"-SW"}))) {
+        for (const auto& line : files::lines_of(run({"-SW"}))) {
             std::smatch m;
             if (!std::regex_match(line, m, row)) continue;
             result.push_back({static_cast<unsigned>(std::stoul(m[1])), m[2], m[3],
@@ -118,7 +105,7 @@ public:
 
     std::vector<segment> segments() const {
         std::vector<segment> result;
-        const auto text = lines_of(run({"-lW"}));
+        const auto text = files::lines_of(run({"-lW"}));
         const std::regex header(R"(^\s+([A-Z_]+)\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+([RWE ]+?)\s+0x[0-9a-f]+\s*$)");
         const std::regex mapping(R"(^\s+(\d\d)\s*(.*?)\s*$)");
         bool in_mapping = false;
@@ -147,7 +134,7 @@ public:
         const std::regex row(
             R"(^\s*\d+:\s+[0-9a-f]+\s+\d+\s+(\w+)\s+(\w+)\s+(\w+)\s+(\S+)\s+([^@\s]+)(?:@@?(\S+))?(?:\s+\((\d+)\))?\s*$)");
         bool in_table = false;
-        for (const auto& line : lines_of(run({"-sW"}))) {
+        for (const auto& line : files::lines_of(run({"-sW"}))) {
             if (line.rfind("Symbol table '", 0) == 0) {
                 in_table = line.rfind("Symbol table '" + table + "'", 0) == 0;
                 continue;
@@ -169,7 +156,7 @@ public:
         const std::regex name_row(R"(^\s*0x[0-9a-f]+:\s+Name: (\S+)\s+Flags: \S+\s+Version: (\d+)\s*$)");
         std::string current;
         bool in_needs = false;
-        for (const auto& line : lines_of(run({"-VW"}))) {
+        for (const auto& line : files::lines_of(run({"-VW"}))) {
             if (line.rfind("Version needs section", 0) == 0) {
                 in_needs = true;
                 continue;

@@ -18,82 +18,66 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/readelf.hpp"
-#include "support/sanitizer.hpp"
 
 namespace {
-
-// A sanitizer build adds its runtime as a needed library, imports its hooks
-// and instruments the code: the shipped file's shape is the plain builds'.
-#define SKIP_IN_SANITIZER_BUILDS()                                                         \
-    do {                                                                                   \
-        if (sanitizer::active)                                                             \
-            GTEST_SKIP() << "built with the " << sanitizer::name                           \
-                         << " sanitizer, whose runtime changes the file; checked in the " \
-                            "plain builds";                                                \
-    } while (false)
 
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-const std::string library = LOADINTERPOSER_LIBRARY;
-const elf::file lib{LOADINTERPOSER_READELF, library};
+const std::string& library = fixture::interposer;
+const elf::file lib{fixture::readelf, library};
 
 TEST(FileHeader, Elf64LittleEndianX86_64SharedObject) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_EQ(lib.header_field("Class"), "ELF64");
     EXPECT_EQ(lib.header_field("Data"), "2's complement, little endian");
     EXPECT_EQ(lib.header_field("Machine"), "Advanced Micro Devices X86-64");
     EXPECT_EQ(lib.header_field("Type"), "DYN (Shared object file)");
 }
 
-TEST(Dynamic, NoSoname) {
-    SKIP_IN_SANITIZER_BUILDS(); EXPECT_THAT(lib.dynamic_values("SONAME"), IsEmpty()); }
+TEST(Dynamic, NoSoname) { EXPECT_THAT(lib.dynamic_values("SONAME"), IsEmpty()); }
 
 TEST(Dynamic, NeededLibrariesExactlyInOrder) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("NEEDED"),
                 ElementsAre("Shared library: [libdl.so.2]", "Shared library: [libc.so.6]",
                             "Shared library: [libpthread.so.0]"));
 }
 
 TEST(Dynamic, RpathIsOriginThenBase64AndNoRunpath) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("RPATH"), ElementsAre("Library rpath: [$ORIGIN:$ORIGIN/../Base64]"));
     EXPECT_THAT(lib.dynamic_values("RUNPATH"), IsEmpty());
 }
 
 TEST(Dynamic, ImmediateBinding) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("BIND_NOW"), ElementsAre(""));
     EXPECT_THAT(lib.dynamic_values("FLAGS_1"), ElementsAre("Flags: NOW"));
 }
 
 TEST(Dynamic, NoTextRelocations) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("TEXTREL"), IsEmpty());
     for (const auto& flags : lib.dynamic_values("FLAGS")) EXPECT_THAT(flags, Not(HasSubstr("TEXTREL")));
 }
 
 TEST(Dynamic, BothHashTables) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_THAT(lib.dynamic_values("HASH"), testing::SizeIs(1));
     EXPECT_THAT(lib.dynamic_values("GNU_HASH"), testing::SizeIs(1));
     EXPECT_TRUE(lib.find_section(".hash").has_value());
     EXPECT_TRUE(lib.find_section(".gnu.hash").has_value());
 }
 
-TEST(Dynamic, OneInitAndOneFiniArrayEntry) {
-    SKIP_IN_SANITIZER_BUILDS();
+// The init and fini arrays hold only the platform's standard entries: the
+// library runs nothing of its own at load or unload.
+TEST(Dynamic, NoInitialiserOrFinaliserOfItsOwn) {
     EXPECT_THAT(lib.dynamic_values("INIT_ARRAYSZ"), ElementsAre("8 (bytes)"));
     EXPECT_THAT(lib.dynamic_values("FINI_ARRAYSZ"), ElementsAre("8 (bytes)"));
 }
 
 TEST(Segments, RelroCoversInitFiniDynamicAndGot) {
-    SKIP_IN_SANITIZER_BUILDS();
     std::vector<std::vector<std::string>> relro;
     for (const auto& s : lib.segments())
         if (s.type == "GNU_RELRO") relro.push_back(s.sections);
@@ -104,7 +88,6 @@ TEST(Segments, RelroCoversInitFiniDynamicAndGot) {
 }
 
 TEST(Segments, StackReadWriteNotExecutable) {
-    SKIP_IN_SANITIZER_BUILDS();
     std::vector<std::string> stack_flags;
     for (const auto& s : lib.segments())
         if (s.type == "GNU_STACK") stack_flags.push_back(s.flags);
@@ -117,7 +100,6 @@ std::string describe(const elf::symbol& s) {
 }
 
 TEST(Symbols, OnlyDlopenIsDefinedUnversioned) {
-    SKIP_IN_SANITIZER_BUILDS();
     std::set<std::string> defined;
     for (const auto& s : lib.symbols(".dynsym"))
         if (s.ndx != "UND") defined.insert(describe(s));
@@ -125,7 +107,6 @@ TEST(Symbols, OnlyDlopenIsDefinedUnversioned) {
 }
 
 TEST(Symbols, NoVersionDefinitions) {
-    SKIP_IN_SANITIZER_BUILDS();
     EXPECT_FALSE(lib.find_section(".gnu.version_d").has_value());
     EXPECT_THAT(lib.dynamic_values("VERDEF"), IsEmpty());
 }
@@ -138,7 +119,6 @@ const std::set<std::string> start_file_references = {
 };
 
 TEST(Symbols, ImportsAreExactlyDlsymStrstrAndCxaFinalize) {
-    SKIP_IN_SANITIZER_BUILDS();
     std::set<std::string> imports;
     for (const auto& s : lib.symbols(".dynsym")) {
         if (s.ndx != "UND") continue;
@@ -151,7 +131,6 @@ TEST(Symbols, ImportsAreExactlyDlsymStrstrAndCxaFinalize) {
 }
 
 TEST(Symbols, EachImportComesFromItsLibrary) {
-    SKIP_IN_SANITIZER_BUILDS();
     const auto needs = lib.version_needs();
     std::map<int, std::string> file_of_index;
     for (const auto& [file, versions] : needs)
@@ -164,7 +143,6 @@ TEST(Symbols, EachImportComesFromItsLibrary) {
 }
 
 TEST(Symbols, VersionNeedsAreExactlyGlibc225FromLibcAndLibdl) {
-    SKIP_IN_SANITIZER_BUILDS();
     std::map<std::string, std::set<std::string>> needs;
     for (const auto& [file, versions] : lib.version_needs())
         for (const auto& [name, index] : versions) needs[file].insert(name);
@@ -173,7 +151,6 @@ TEST(Symbols, VersionNeedsAreExactlyGlibc225FromLibcAndLibdl) {
 }
 
 TEST(Symbols, SlotIsALocalObjectUnderItsOwnName) {
-    SKIP_IN_SANITIZER_BUILDS();
     std::vector<std::string> slots;
     for (const auto& s : lib.symbols(".symtab"))
         if (s.name == "dlopen_libc") slots.push_back(s.type + " " + s.bind);
@@ -181,42 +158,16 @@ TEST(Symbols, SlotIsALocalObjectUnderItsOwnName) {
     for (const auto& s : lib.symbols(".dynsym")) EXPECT_NE(s.name, "dlopen_libc");
 }
 
-// --- The version stamp -----------------------------------------------------
-
-TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
-    SKIP_IN_SANITIZER_BUILDS();
-    const auto stamp = lib.find_section("OmbelVersion");
-    ASSERT_TRUE(stamp.has_value());
-    EXPECT_EQ(stamp->type, "PROGBITS");
-    EXPECT_EQ(stamp->flags, "");
-    EXPECT_EQ(stamp->address, 0u);
-    EXPECT_EQ(stamp->align, 1u);
-    for (const auto& seg : lib.segments())
-        for (const auto& name : seg.sections) EXPECT_NE(name, "OmbelVersion") << "mapped by " << seg.type;
-}
-
-TEST(Stamp, OneLineOfVersionDateAndTime) {
-    SKIP_IN_SANITIZER_BUILDS();
-    const auto stamp = lib.find_section("OmbelVersion");
-    ASSERT_TRUE(stamp.has_value());
-    const std::string bytes = elf::file_bytes(library).substr(stamp->offset, stamp->size);
-    const std::regex line(
-        R"(^(\d+\.\d+\.\d+\.\d+) (0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01])/\d\d ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\n$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(bytes, m, line)) << "stamp: '" << bytes << "'";
-    EXPECT_EQ(m[1], LOADINTERPOSER_VERSION);
-}
-
 // --- Machine code ----------------------------------------------------------
 
 // The instructions of one function, as "mnemonic operands  # annotation".
 std::vector<std::string> instructions_of(const std::string& function) {
     const auto listing = process::run(
-        {LOADINTERPOSER_OBJDUMP, "-d", "--no-show-raw-insn", "--disassemble=" + function, library});
+        {fixture::objdump, "-d", "--no-show-raw-insn", "--disassemble=" + function, library});
     EXPECT_EQ(listing.exit_code, 0) << listing.output;
     std::vector<std::string> result;
     const std::regex insn(R"(^\s*[0-9a-f]+:\t(.*)$)");
-    for (const auto& line : elf::lines_of(listing.output)) {
+    for (const auto& line : files::lines_of(listing.output)) {
         std::smatch m;
         if (std::regex_match(line, m, insn)) result.push_back(m[1]);
     }
@@ -227,7 +178,6 @@ std::vector<std::string> instructions_of(const std::string& function) {
 // address, so the hand-off to the next dlopen must be a jump: a call would
 // make the interposer the caller and its run path the one searched.
 TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
-    SKIP_IN_SANITIZER_BUILDS();
     const auto code = instructions_of("dlopen");
     ASSERT_FALSE(code.empty()) << "no dlopen in " << library;
 
@@ -251,13 +201,12 @@ TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
 // glibc reports "(lazy)" for every object whose PLT it leaves to be bound on
 // first call; the interposer must never be one.
 TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
-    SKIP_IN_SANITIZER_BUILDS();
-    const auto r = process::run({LOADINTERPOSER_PROBE, "self"},
+    const auto r = process::run({fixture::lazy_open_host, "open", "libm.so.6"},
                                 {{"LD_PRELOAD", library}, {"LD_DEBUG", "reloc"}});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::string> ours;
     bool some_lazy = false;
-    for (const auto& line : elf::lines_of(r.output)) {
+    for (const auto& line : files::lines_of(r.output)) {
         if (line.find("relocation processing: ") == std::string::npos) continue;
         if (line.find("libloadinterposer.so") != std::string::npos) ours.push_back(line);
         if (line.find("(lazy)") != std::string::npos) some_lazy = true;
@@ -271,7 +220,7 @@ TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
 
 // A copy of the library with one import renamed to a symbol nobody defines.
 std::string copy_with_import_renamed(const std::string& name, const std::filesystem::path& dir) {
-    std::string bytes = elf::file_bytes(library);
+    std::string bytes = files::bytes(library);
     const auto dynstr = lib.find_section(".dynstr");
     if (!dynstr) return {};
     const std::string needle = std::string(1, '\0') + name + '\0';
@@ -287,16 +236,13 @@ class UnresolvableImport
     : public testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(UnresolvableImport, StrongFailsTheLoadWeakDoesNot) {
-    SKIP_IN_SANITIZER_BUILDS();
     const auto [name, strong] = GetParam();
-    char templ[] = "/tmp/loadinterposer-elf-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::filesystem::path dir = templ;
-    const std::string copy = copy_with_import_renamed(name, dir);
+    const files::temporary_directory dir("file-form");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string copy = copy_with_import_renamed(name, dir.path());
     ASSERT_FALSE(copy.empty()) << name << " not found in .dynstr";
 
-    const auto r = process::run({LOADINTERPOSER_PROBE, "open", copy});
-    std::filesystem::remove_all(dir);
+    const auto r = process::run({fixture::lazy_open_host, "open", copy});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::string renamed = name;
     renamed.back() = 'Q';

@@ -1,0 +1,40 @@
+// The caller's own run path and $ORIGIN decide where a plug-in is found, with
+// the interposer placed in every way.
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "support/placements.hpp"
+#include "support/sanitizer.hpp"
+
+namespace {
+
+const placement::host host{fixture::attribution_host, fixture::attribution_host_linked};
+
+struct search {
+    const char* kind;
+    const char* how;
+    const char* expected;
+};
+
+const search searches[] = {
+    {"runpath", "bare", "plugin=found\nid=42\n"},
+    {"runpath", "origin", "plugin=found\nid=42\n"},
+    {"rpath", "bare", "plugin=found\nid=43\n"},
+    {"rpath", "origin", "plugin=found\nid=43\n"},
+};
+
+TEST(CallerAttribution, HostRunPathAndOriginFindThePlugin) {
+    SKIP_IF_RUNTIME_WRAPS_DLOPEN();
+    for (const search& s : searches) {
+        const auto without = placement::run_without(host, {"plugin", s.kind, s.how});
+        ASSERT_EQ(without.output, s.expected) << "fixture baseline, " << s.kind << " " << s.how;
+        for (const auto& way : placement::all()) {
+            const auto r = placement::run(host, way, {"plugin", s.kind, s.how});
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_EQ(r.output, s.expected) << way.what << ", " << s.kind << " " << s.how;
+        }
+    }
+}
+
+}  // namespace

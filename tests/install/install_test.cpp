@@ -1,0 +1,138 @@
+// The installed tree, the executables linked against it downstream, and the
+// launcher, all used for real. The tree is installed once, by the setup test
+// Install.IntoAFreshPrefix.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "support/files.hpp"
+#include "support/keyvalue.hpp"
+#include "support/process.hpp"
+#include "support/readelf.hpp"
+#include "support/sanitizer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing::HasSubstr;
+
+const fs::path prefix = fixture::install_prefix;
+const fs::path libdir = prefix / fixture::install_libdir;
+const fs::path launcher = prefix / fixture::install_bindir / "loadinterposer-run";
+
+// Needed libraries of an executable, in order.
+std::vector<std::string> needed(const fs::path& exe) {
+    std::vector<std::string> result;
+    for (const auto& v : elf::file(fixture::readelf, exe).dynamic_values("NEEDED"))
+        result.push_back(v.substr(v.find('[') + 1, v.find(']') - v.find('[') - 1));
+    return result;
+}
+
+TEST(Installed, LibraryUnderLibdirUnchangedAndReadOnlyForAll) {
+    const fs::path lib = libdir / "libloadinterposer.so";
+    ASSERT_TRUE(fs::is_regular_file(lib));
+    EXPECT_EQ(files::mode_of(lib), 0644u);
+    EXPECT_TRUE(files::bytes(lib) == files::bytes(fixture::interposer)) << "install must not rewrite the file";
+}
+
+TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
+    std::map<std::string, unsigned> tree;
+    for (const auto& e : fs::recursive_directory_iterator(prefix))
+        tree[fs::relative(e.path(), prefix).string()] = files::mode_of(e.path());
+    const std::string lib = fixture::install_libdir;
+    const std::string bin = fixture::install_bindir;
+    std::map<std::string, unsigned> expected = {
+        {lib + "/libloadinterposer.so", 0644},
+        {lib + "/pkgconfig/loadinterposer.pc", 0644},
+        {lib + "/cmake/loadinterposer/loadinterposer-config.cmake", 0644},
+        {lib + "/cmake/loadinterposer/loadinterposer-config-version.cmake", 0644},
+        {lib + "/cmake/loadinterposer/loadinterposer-targets.cmake", 0644},
+        {bin + "/loadinterposer-run", 0755},
+    };
+    std::string lower = fixture::config;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    expected[lib + "/cmake/loadinterposer/loadinterposer-targets-" + lower + ".cmake"] = 0644;
+    for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin})
+        for (; !p.empty(); p = p.parent_path()) expected[p.string()] = 0755;
+    EXPECT_EQ(tree, expected);
+}
+
+// The downstream programs were built and run by the Downstream.* tests; here
+// their needed lists: the bare name, ahead of libc.
+TEST(Downstream, NeededEntryIsTheBareNameAheadOfLibc) {
+    for (const char* way : {"package", "pkg-config"}) {
+        const auto list = needed(fs::path(fixture::downstream_dir) / way / "downstream");
+        const auto ours = std::find(list.begin(), list.end(), "libloadinterposer.so");
+        const auto libc = std::find(list.begin(), list.end(), "libc.so.6");
+        EXPECT_TRUE(ours != list.end() && libc != list.end() && ours < libc)
+            << way << ": " << testing::PrintToString(list);
+    }
+}
+
+TEST(Installed, PkgConfigReportsTheProjectVersion) {
+    const auto r = process::run({fixture::pkg_config, "--modversion", "loadinterposer"},
+                                {{"PKG_CONFIG_PATH", libdir / "pkgconfig"}});
+    EXPECT_EQ(r.output, fixture::version + "\n");
+}
+
+// --- The launcher ------------------------------------------------------------
+
+TEST(Installed, LauncherPutsTheLibraryFirstAndKeepsWhatWasThere) {
+    const std::string lib = fs::canonical(libdir / "libloadinterposer.so");
+    const std::string& other = fixture::recorder;
+    struct row {
+        const char* what;
+        process::environment env;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"empty", {}, lib},
+        {"one entry kept after it", {{"LD_PRELOAD", other}}, lib + ":" + other},
+        {"already first: not added twice", {{"LD_PRELOAD", lib + ":" + other}}, lib + ":" + other},
+        {"already later: left where it is", {{"LD_PRELOAD", other + " " + lib}}, other + " " + lib},
+    };
+    for (const row& r : rows) {
+        const auto out = process::run({launcher, "/bin/sh", "-c", "printf '%s' \"$LD_PRELOAD\""}, r.env);
+        EXPECT_EQ(out.exit_code, 0) << r.what << ": " << out.output;
+        EXPECT_EQ(out.output, r.expected) << r.what;
+    }
+}
+
+TEST(Installed, LauncherExecsTheCommandWithItsExitStatus) {
+    EXPECT_EQ(process::run({launcher, "/bin/sh", "-c", "exit 7"}).exit_code, 7);
+    EXPECT_EQ(process::run({launcher, "--", "/bin/sh", "-c", "exit 3"}).exit_code, 3);
+    // Replaced by the command, not its parent: the command's parent is us.
+    const auto parent = process::run({launcher, "/bin/sh", "-c", "echo $PPID"});
+    EXPECT_EQ(parent.output, std::to_string(getpid()) + "\n");
+    EXPECT_EQ(process::run({launcher, "/nonexistent/command"}).exit_code, 127);
+}
+
+TEST(Installed, LauncherMakesTheInterposerActive) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const auto r = process::run({launcher, fixture::demo, "libssl.so.3", "launched"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(keyvalue::value(r.output, "ssl_global"), "no");
+}
+
+TEST(Installed, LauncherExplainsItselfAndRefusesBadUse) {
+    const auto help = process::run({launcher, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_THAT(help.output, HasSubstr("Usage: loadinterposer-run [--] COMMAND [ARGS...]"));
+    EXPECT_THAT(help.output, HasSubstr("LD_PRELOAD"));
+    EXPECT_EQ(process::run({launcher}).exit_code, 2);
+    EXPECT_EQ(process::run({launcher, "--bogus"}).exit_code, 2);
+    EXPECT_EQ(process::run({launcher, "--version"}).output,
+              std::string("loadinterposer-run ") + fixture::version + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+/* Opens libraries the way hosts open OpenSSL and reports the scopes.
+     host isolation PATH BINDER         RTLD_NOW | RTLD_GLOBAL, then look
+     host promote PATH global|local
+                                    open, then RTLD_NOLOAD | RTLD_GLOBAL
+     host inner-open LOADER TARGET      LOADER opens TARGET itself */
+#include "support/host.h"
+
+/* The executable's own definition of the clash symbol (see clash_dep.c). */
+__attribute__((visibility("default"))) int clash_value(void) { return 1; }
+
+/* The platform honours RTLD_NOLOAD | RTLD_GLOBAL by promoting a loaded
+   library into the global scope. */
+static int promote(const char *path, const char *first) {
+    const int mode = RTLD_NOW | (strcmp(first, "global") == 0 ? RTLD_GLOBAL : RTLD_LOCAL);
+    void *handle = dlopen(path, mode);
+    void *again = dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+    printf("same=%s\nglobal=%s\n", yes_no(handle != NULL && again == handle),
+           yes_no(dlsym(RTLD_DEFAULT, "fixture_marker") != NULL));
+    return 0;
+}
+
+/* A library opened through the interposer opens another one itself, as
+   libcrypto does with its provider modules. */
+static int inner_open(const char *loader, const char *target) {
+    typedef void *(*inner_fn)(const char *);
+    void *handle = dlopen(loader, RTLD_NOW);
+    const inner_fn open = handle != NULL ? (inner_fn)function_symbol(handle, "inner_open") : NULL;
+    if (open == NULL || open(target) == NULL) {
+        printf("inner=fail\nerror=%s\n", pending_error());
+        return 1;
+    }
+    printf("inner=ok\nglobal=%s\n", yes_no(dlsym(RTLD_DEFAULT, "fixture_marker") != NULL));
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "isolation") == 0) return report_isolation(dlopen, argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "promote") == 0) return promote(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "inner-open") == 0) return inner_open(argv[2], argv[3]);
+    return usage("host isolation PATH BINDER | promote PATH global|local | inner-open LOADER TARGET");
+}
