@@ -30,14 +30,6 @@ const fs::path prefix = fixture::install_prefix;
 const fs::path libdir = prefix / fixture::install_libdir;
 const fs::path launcher = prefix / fixture::install_bindir / "loadinterposer-run";
 
-// Needed libraries of an executable, in order.
-std::vector<std::string> needed(const fs::path& exe) {
-    std::vector<std::string> result;
-    for (const auto& v : elf::file(fixture::readelf, exe).dynamic_values("NEEDED"))
-        result.push_back(v.substr(v.find('[') + 1, v.find(']') - v.find('[') - 1));
-    return result;
-}
-
 TEST(Installed, LibraryUnderLibdirUnchangedAndReadOnlyForAll) {
     const fs::path lib = libdir / "libloadinterposer.so";
     ASSERT_TRUE(fs::is_regular_file(lib));
@@ -71,11 +63,9 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
 // their needed lists: the bare name, ahead of libc.
 TEST(Downstream, NeededEntryIsTheBareNameAheadOfLibc) {
     for (const char* way : {"package", "pkg-config"}) {
-        const auto list = needed(fs::path(fixture::downstream_dir) / way / "downstream");
-        const auto ours = std::find(list.begin(), list.end(), "libloadinterposer.so");
-        const auto libc = std::find(list.begin(), list.end(), "libc.so.6");
-        EXPECT_TRUE(ours != list.end() && libc != list.end() && ours < libc)
-            << way << ": " << testing::PrintToString(list);
+        const elf::file exe(fixture::readelf, fs::path(fixture::downstream_dir) / way / "downstream");
+        EXPECT_TRUE(exe.needs_before("libloadinterposer.so", "libc.so.6"))
+            << way << ": " << testing::PrintToString(exe.needed());
     }
 }
 

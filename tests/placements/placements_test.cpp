@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include "fixtures.hpp"
 #include "support/placements.hpp"
+#include "support/readelf.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -14,6 +17,16 @@ namespace {
 const placement::host host{fixture::placements_host, fixture::placements_host_linked};
 const std::string isolated = "global=no\nlate_binder=refused\nclash=2\n";
 const std::string global = "global=yes\nlate_binder=loaded\nclash=1\n";
+
+// The DT_NEEDED placement is real only if every linked host needs the
+// interposer, by its bare name, ahead of libc.
+TEST(Placement, EveryLinkedHostNeedsTheInterposerAheadOfLibc) {
+    for (const std::string& exe : fixture::linked_hosts) {
+        const elf::file host_file(fixture::readelf, exe);
+        EXPECT_TRUE(host_file.needs_before("libloadinterposer.so", "libc.so.6"))
+            << exe << ": " << testing::PrintToString(host_file.needed());
+    }
+}
 
 // Loaded late with dlopen, the interposer stands after libc: it isolates only
 // the calls made through its handle, and the process's own dlopen is libc's.

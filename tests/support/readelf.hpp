@@ -83,6 +83,22 @@ public:
         return values;
     }
 
+    // The needed libraries' names, in order.
+    std::vector<std::string> needed() const {
+        std::vector<std::string> names;
+        for (const auto& v : dynamic_values("NEEDED"))
+            names.push_back(v.substr(v.find('[') + 1, v.find(']') - v.find('[') - 1));
+        return names;
+    }
+
+    // Whether the needed list names `first` before `second`.
+    bool needs_before(const std::string& first, const std::string& second) const {
+        const auto names = needed();
+        const auto a = std::find(names.begin(), names.end(), first);
+        const auto b = std::find(names.begin(), names.end(), second);
+        return a != names.end() && b != names.end() && a < b;
+    }
+
     std::vector<section> sections() const {
         std::vector<section> result;
         const std::regex row(
