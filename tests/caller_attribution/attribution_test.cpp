@@ -1,5 +1,5 @@
-// The caller's own run path and $ORIGIN decide where a plug-in is found, with
-// the interposer placed in every way.
+// The caller's own run path and $ORIGIN decide where a plug-in is found, in
+// every context.
 
 #include <gtest/gtest.h>
 
@@ -25,14 +25,17 @@ const search searches[] = {
 };
 
 TEST(CallerAttribution, HostRunPathAndOriginFindThePlugin) {
+    SKIP_IF_RELEASE_UNAVAILABLE();
     SKIP_IF_RUNTIME_WRAPS_DLOPEN();
     for (const search& s : searches) {
-        const auto without = placement::run_without(host, {"plugin", s.kind, s.how});
-        ASSERT_EQ(without.output, s.expected) << "fixture baseline, " << s.kind << " " << s.how;
-        for (const auto& way : placement::all()) {
-            const auto r = placement::run(host, way, {"plugin", s.kind, s.how});
+        for (const auto& c : placement::baselines()) {
+            const auto without = placement::run(host, c, {"plugin", s.kind, s.how});
+            ASSERT_EQ(without.output, s.expected) << "fixture baseline, " << s.kind << " " << s.how << ", " << c.what();
+        }
+        for (const auto& c : placement::contexts()) {
+            const auto r = placement::run(host, c, {"plugin", s.kind, s.how});
             EXPECT_EQ(r.exit_code, 0) << r.output;
-            EXPECT_EQ(r.output, s.expected) << way.what << ", " << s.kind << " " << s.how;
+            EXPECT_EQ(r.output, s.expected) << s.kind << " " << s.how << ", " << c.what();
         }
     }
 }

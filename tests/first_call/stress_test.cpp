@@ -26,7 +26,7 @@ TEST(Stress, FirstCallRaceInManyConcurrentProcesses) {
             pool.emplace_back([s, &failures, &host, &env] {
                 for (unsigned round = 0; round < rounds; ++round) {
                     const std::string seed = std::to_string(1000 + s * rounds + round);
-                    const auto r = placement::run_without(host, {"race", "96", seed}, env);
+                    const auto r = placement::run(host, placement::baselines().front(), {"race", "96", seed}, env);
                     const auto found = race::problems(r.output, 96);
                     if (r.exit_code != 0 || !found.empty())
                         failures[s].push_back("seed " + seed + ": " + testing::PrintToString(found));

@@ -2,7 +2,9 @@
      host isolation PATH BINDER         RTLD_NOW | RTLD_GLOBAL, then look
      host promote PATH global|local
                                     open, then RTLD_NOLOAD | RTLD_GLOBAL
-     host inner-open LOADER TARGET      LOADER opens TARGET itself */
+     host inner-open LOADER TARGET      LOADER opens TARGET itself
+     host openssl NAME                  a real libssl, RTLD_NOW | RTLD_GLOBAL,
+                                        then a TLS context through its handle */
 #include "support/host.h"
 
 /* The executable's own definition of the clash symbol (see clash_dep.c). */
@@ -33,9 +35,40 @@ static int inner_open(const char *loader, const char *target) {
     return 0;
 }
 
+/* What a host that wants OpenSSL does: open libssl for global use, then use
+   it through its handle, down to a created TLS context. */
+static int openssl(const char *name) {
+    typedef const void *(*method_fn)(void);
+    typedef void *(*ctx_new_fn)(const void *);
+    typedef void (*ctx_free_fn)(void *);
+    typedef const char *(*version_fn)(int);
+    void *handle = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+    if (handle == NULL) {
+        printf("open=fail\nerror=%s\n", pending_error());
+        return 1;
+    }
+    printf("ssl_global=%s\n", yes_no(dlsym(RTLD_DEFAULT, "SSL_CTX_new") != NULL));
+    printf("crypto_global=%s\n", yes_no(dlsym(RTLD_DEFAULT, "OpenSSL_version") != NULL));
+    const method_fn method = (method_fn)function_symbol(handle, "TLS_method");
+    const ctx_new_fn ctx_new = (ctx_new_fn)function_symbol(handle, "SSL_CTX_new");
+    const ctx_free_fn ctx_free = (ctx_free_fn)function_symbol(handle, "SSL_CTX_free");
+    const version_fn version = (version_fn)function_symbol(handle, "OpenSSL_version");
+    if (method == NULL || ctx_new == NULL || ctx_free == NULL || version == NULL) {
+        printf("usable=no\n");
+        return 1;
+    }
+    printf("version=%s\n", version(0));
+    void *ctx = ctx_new(method());
+    printf("tls_context=%s\n", ctx != NULL ? "created" : "failed");
+    if (ctx != NULL) ctx_free(ctx);
+    return ctx != NULL ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "isolation") == 0) return report_isolation(dlopen, argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "promote") == 0) return promote(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "inner-open") == 0) return inner_open(argv[2], argv[3]);
-    return usage("host isolation PATH BINDER | promote PATH global|local | inner-open LOADER TARGET");
+    if (argc == 3 && strcmp(argv[1], "openssl") == 0) return openssl(argv[2]);
+    return usage("host isolation PATH BINDER | promote PATH global|local | inner-open LOADER TARGET |\n"
+                 "       openssl NAME");
 }

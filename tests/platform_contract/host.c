@@ -1,9 +1,11 @@
 /* The platform's dlopen contract, seen through the interposer.
-     host self                          dlopen(NULL) is the main program
+     host self                          dlopen(NULL) is the main program, and
+                                        which glibc the process runs on
      host bad-mode NAME MODE DIRECT     the same rejected call through the
                                         interposer and straight to the
                                         platform with mode DIRECT */
 #define _GNU_SOURCE 1
+#include <gnu/libc-version.h>
 #include <link.h>
 
 #include "support/host.h"
@@ -16,6 +18,7 @@ static int self(void) {
     const int has_map = handle != NULL && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0;
     printf("main_map=%s\n", yes_no(has_map && map == _r_debug.r_map));
     printf("exe_symbol=%s\n", yes_no(handle != NULL && (host_int_fn)function_symbol(handle, "host_marker") == &host_marker));
+    printf("libc=%s\n", gnu_get_libc_version());
     return 0;
 }
 

@@ -1,0 +1,19 @@
+# Builds C programs and libraries against another glibc release's headers and
+# libraries, unpacked in RELEASE_ROOT, with this machine's compiler: what they
+# bind is what that release defines.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER gcc)
+if(NOT RELEASE_ROOT)
+    message(FATAL_ERROR "RELEASE_ROOT is not set")
+endif()
+set(arch x86_64-linux-gnu)
+execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CMAKE_C_FLAGS_INIT
+    "-nostdinc -isystem ${gcc_include} -isystem ${RELEASE_ROOT}/usr/include -isystem ${RELEASE_ROOT}/usr/include/${arch} -fno-stack-protector")
+set(link_flags
+    "-B ${RELEASE_ROOT}/usr/lib/${arch}/ -L ${RELEASE_ROOT}/usr/lib/${arch} -L ${RELEASE_ROOT}/lib/${arch} -Wl,--sysroot=${RELEASE_ROOT} -static-libgcc")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${link_flags}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${link_flags}")
+# Try-compiles need the root too.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RELEASE_ROOT)

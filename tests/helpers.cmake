@@ -1,0 +1,39 @@
+# Building the loader scenarios' fixtures and hosts: used by the main build and
+# by the build of the same scenarios against other glibc releases
+# (compat/release_build), which defines loadinterposer_fixture as a no-op.
+
+# The scenarios whose hosts run under every glibc release's loader.
+set(LOADINTERPOSER_LOADER_SCENARIOS isolation caller_attribution first_call platform_contract placements)
+
+# A fixture library: a tiny shared object that makes loader behaviour visible.
+function(loadinterposer_fixture_library name)
+    add_library(${name} SHARED ${ARGN})
+    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+    target_link_libraries(${name} PRIVATE loadinterposer_test_support)
+    loadinterposer_fixture(${name})
+endfunction()
+
+# A host program, built twice: NAME, which the tests run with the interposer
+# preloaded (or not at all), and NAME_linked, linked with it as a needed
+# library ahead of libc. The library has no soname, so it is linked by name,
+# as a deployment does: linked by path, the path would become the needed entry.
+function(loadinterposer_host name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+    foreach(variant ${name} ${name}_linked)
+        add_executable(${variant} ${arg_SOURCES})
+        # The hosts export symbols of their own that clash with the fixtures'.
+        set_target_properties(${variant} PROPERTIES ENABLE_EXPORTS ON)
+        target_link_libraries(${variant} PRIVATE loadinterposer_test_support)
+    endforeach()
+    target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} ${CMAKE_DL_LIBS})
+    add_dependencies(${name}_linked loadinterposer)
+    target_link_directories(${name}_linked PRIVATE "$<TARGET_FILE_DIR:loadinterposer>")
+    # Kept even when the host calls no dlopen of its own (only its libraries
+    # do), which the toolchain's --as-needed would otherwise drop.
+    target_link_libraries(${name}_linked PRIVATE
+        -Wl,--push-state,--no-as-needed -lloadinterposer -Wl,--pop-state
+        ${arg_LIBRARIES} ${CMAKE_DL_LIBS})
+    set_target_properties(${name}_linked PROPERTIES BUILD_RPATH "$<TARGET_FILE_DIR:loadinterposer>")
+    loadinterposer_fixture(${name} ${name}_linked)
+    set_property(GLOBAL APPEND PROPERTY loadinterposer_linked_hosts ${name}_linked)
+endfunction()
