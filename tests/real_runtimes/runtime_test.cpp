@@ -1,0 +1,121 @@
+// Real programs that load OpenSSL at run time, with and without the
+// interposer preloaded.
+
+#include <map>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "support/files.hpp"
+#include "support/keyvalue.hpp"
+#include "support/placements.hpp"
+#include "support/process.hpp"
+#include "support/sanitizer.hpp"
+
+namespace {
+
+using testing::Gt;
+
+#define SKIP_WITHOUT(tool, name)                                          \
+    do {                                                                  \
+        if ((tool).empty()) GTEST_SKIP() << name " is not installed here"; \
+    } while (false)
+
+// For each object of the process whose file name ends in one of the given
+// names, how many of its symbol references the loader bound to which
+// object: "libssl.so.3 -> node" = 638 and the like.
+std::map<std::string, int> bindings(const std::string& debug_output) {
+    const std::regex line(R"(binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol)");
+    std::map<std::string, int> counts;
+    for (const auto& l : files::lines_of(debug_output)) {
+        std::smatch m;
+        if (!std::regex_search(l, m, line)) continue;
+        const auto base = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+        ++counts[base(m[1]) + " -> " + base(m[2])];
+    }
+    return counts;
+}
+
+int count(const std::map<std::string, int>& counts, const std::string& key) {
+    const auto it = counts.find(key);
+    return it != counts.end() ? it->second : 0;
+}
+
+// Node.js links its own OpenSSL into the executable and exports it. A native
+// extension that opens the system's libssl by name then gets a libssl whose
+// references to libcrypto, and to libssl's own exported functions, bind to
+// the executable's copy first: two OpenSSL builds mixed in one library. With
+// the interposer, libssl and libcrypto bind their own.
+TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
+    SKIP_WITHOUT(fixture::node, "node");
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const auto exported = process::run({fixture::nm, "-D", "--defined-only", fixture::node});
+    if (exported.output.find(" SSL_CTX_new") == std::string::npos)
+        GTEST_SKIP() << fixture::node << " exports no OpenSSL of its own (it uses the system's)";
+
+    const std::string script = "process.dlopen({exports: {}}, process.argv[1])";
+    const std::vector<std::string> argv{fixture::node, "-e", script, fixture::tls_addon};
+    const auto plain = process::run(argv, {{"LD_DEBUG", "bindings"}});
+    ASSERT_EQ(plain.exit_code, 0) << plain.output.substr(0, 2000);
+    const auto mixed = bindings(plain.output);
+    const std::string node_name = fixture::node.substr(fixture::node.rfind('/') + 1);
+    EXPECT_THAT(count(mixed, "libssl.so.3 -> " + node_name), Gt(100))
+        << "baseline: without the interposer libssl binds the runtime's OpenSSL";
+
+    const auto isolated = process::run(argv, {{"LD_DEBUG", "bindings"}, {"LD_PRELOAD", fixture::interposer}});
+    ASSERT_EQ(isolated.exit_code, 0) << isolated.output.substr(0, 2000);
+    const auto own = bindings(isolated.output);
+    EXPECT_EQ(count(own, "libssl.so.3 -> " + node_name), 0);
+    EXPECT_EQ(count(own, "libcrypto.so.3 -> " + node_name), 0);
+    EXPECT_THAT(count(own, "libssl.so.3 -> libcrypto.so.3"), Gt(100));
+    EXPECT_EQ(keyvalue::value(isolated.output, "opened"), "yes");
+    EXPECT_EQ(keyvalue::value(isolated.output, "tls_context"), "created");
+}
+
+// Python's ctypes opens with the mode it is given: a libssl asked for global
+// use is kept out of the global scope yet usable through its handle, and a
+// plain library still joins the global scope.
+TEST(RealRuntimes, PythonCtypesOpensslIsolatedOthersAsAsked) {
+    SKIP_WITHOUT(fixture::python, "python3");
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const std::string script = R"(import ctypes
+ssl = ctypes.CDLL("libssl.so.3", mode=ctypes.RTLD_GLOBAL)
+ctypes.CDLL("libm.so.6", mode=ctypes.RTLD_GLOBAL)
+everything = ctypes.CDLL(None)
+print("ssl_global=" + ("yes" if hasattr(everything, "SSL_CTX_new") else "no"))
+print("libm_global=" + ("yes" if hasattr(everything, "cbrt") else "no"))
+ssl.TLS_method.restype = ctypes.c_void_p
+ssl.SSL_CTX_new.restype = ctypes.c_void_p
+ssl.SSL_CTX_new.argtypes = [ctypes.c_void_p]
+print("tls_context=" + ("created" if ssl.SSL_CTX_new(ssl.TLS_method()) else "failed"))
+)";
+    const auto plain = process::run({fixture::python, "-c", script});
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    EXPECT_EQ(plain.output, "ssl_global=yes\nlibm_global=yes\ntls_context=created\n");
+    const auto isolated = process::run({fixture::python, "-c", script}, placement::preloaded(fixture::interposer));
+    ASSERT_EQ(isolated.exit_code, 0) << isolated.output;
+    EXPECT_EQ(isolated.output, "ssl_global=no\nlibm_global=yes\ntls_context=created\n");
+}
+
+// The openssl command line links its libraries as needed libraries, so they
+// are already global before any dlopen: the interposer changes nothing, down
+// to the provider modules libcrypto opens itself.
+TEST(RealRuntimes, OpensslCommandLineRunsUnchanged) {
+    SKIP_WITHOUT(fixture::openssl, "openssl");
+    const std::vector<std::vector<std::string>> commands = {
+        {fixture::openssl, "version", "-a"},
+        {fixture::openssl, "list", "-providers", "-provider", "default", "-provider", "legacy"},
+        {fixture::openssl, "dgst", "-sha256", fixture::tls_addon},
+    };
+    for (const auto& argv : commands) {
+        const auto plain = process::run(argv);
+        const auto with = process::run(argv, placement::preloaded(fixture::interposer));
+        EXPECT_EQ(with.exit_code, plain.exit_code) << argv[1];
+        EXPECT_EQ(with.output, plain.output) << argv[1];
+    }
+}
+
+}  // namespace
