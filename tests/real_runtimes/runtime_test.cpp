@@ -1,6 +1,7 @@
 // Real programs that load OpenSSL at run time, with and without the
 // interposer preloaded.
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
@@ -64,6 +65,9 @@ TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
     const std::string node_name = fixture::node.substr(fixture::node.rfind('/') + 1);
     EXPECT_THAT(count(mixed, "libssl.so.3 -> " + node_name), Gt(100))
         << "baseline: without the interposer libssl binds the runtime's OpenSSL";
+    std::printf("without: libssl.so.3 -> %s: %d, libcrypto.so.3 -> %s: %d\n", node_name.c_str(),
+                count(mixed, "libssl.so.3 -> " + node_name), node_name.c_str(),
+                count(mixed, "libcrypto.so.3 -> " + node_name));
 
     const auto isolated = process::run(argv, {{"LD_DEBUG", "bindings"}, {"LD_PRELOAD", fixture::interposer}});
     ASSERT_EQ(isolated.exit_code, 0) << isolated.output.substr(0, 2000);
@@ -71,6 +75,8 @@ TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
     EXPECT_EQ(count(own, "libssl.so.3 -> " + node_name), 0);
     EXPECT_EQ(count(own, "libcrypto.so.3 -> " + node_name), 0);
     EXPECT_THAT(count(own, "libssl.so.3 -> libcrypto.so.3"), Gt(100));
+    std::printf("with: libssl.so.3 -> %s: %d, libssl.so.3 -> libcrypto.so.3: %d\n", node_name.c_str(),
+                count(own, "libssl.so.3 -> " + node_name), count(own, "libssl.so.3 -> libcrypto.so.3"));
     EXPECT_EQ(keyvalue::value(isolated.output, "opened"), "yes");
     EXPECT_EQ(keyvalue::value(isolated.output, "tls_context"), "created");
 }

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,22 @@ inline std::vector<context> baselines() {
     return result;
 }
 
+// Notes on the test's output which release and placement a check ran under,
+// for the README's table of what was tested (tests/compat/tested_on.py). A
+// baseline, with nothing placed, is not noted.
+inline void note_tested(const context& c, const process::environment& extra) {
+    std::string placed = c.placed ? c.placed->what : "";
+    for (const auto& [key, value] : extra)
+        if (placed.empty() && key == "LD_PRELOAD" && value.rfind(fixture::interposer, 0) == 0)
+            placed = "LD_PRELOAD full path";
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    if (placed.empty() || test == nullptr) return;
+    const std::string note = c.pair.runs_under.what + "|" + c.pair.built.what + "|" + placed + "|" +
+                             test->test_suite_name() + "." + test->name();
+    static std::set<std::string> noted;
+    if (noted.insert(note).second) std::printf("tested-on: %s\n", note.c_str());
+}
+
 // Runs the host with its arguments in one context, adding `extra` to the
 // environment. Paths of this build's fixtures, in the arguments and in the
 // environment, become the context's build of them.
@@ -128,6 +146,7 @@ inline process::outcome run(const host& h, const context& c, const std::vector<s
     const release::build& b = c.pair.built;
     const release::loader& l = c.pair.runs_under;
     if (c.placed) extra.insert(extra.end(), c.placed->env.begin(), c.placed->env.end());
+    note_tested(c, extra);
     for (auto& [key, value] : extra) {
         std::string mapped;
         std::size_t from = 0;
