@@ -30,7 +30,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-const std::string& library = fixture::interposer;
+const std::string library = elf::file_under_test(fixture::interposer);
 const elf::file lib{fixture::readelf, library};
 
 TEST(FileHeader, Elf64LittleEndianX86_64SharedObject) {

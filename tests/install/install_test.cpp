@@ -43,6 +43,9 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
         tree[fs::relative(e.path(), prefix).string()] = files::mode_of(e.path());
     const std::string lib = fixture::install_libdir;
     const std::string bin = fixture::install_bindir;
+    const std::string doc = fixture::install_docdir;
+    const std::string man1 = fixture::install_mandir + "/man1";
+    const std::string overrides = fixture::install_datarootdir + "/lintian/overrides";
     std::map<std::string, unsigned> expected = {
         {lib + "/libloadinterposer.so", 0644},
         {lib + "/pkgconfig/loadinterposer.pc", 0644},
@@ -50,11 +53,15 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
         {lib + "/cmake/loadinterposer/loadinterposer-config-version.cmake", 0644},
         {lib + "/cmake/loadinterposer/loadinterposer-targets.cmake", 0644},
         {bin + "/loadinterposer-run", 0755},
+        {man1 + "/loadinterposer-run.1.gz", 0644},
+        {doc + "/copyright", 0644},
+        {doc + "/changelog.gz", 0644},
+        {overrides + "/loadinterposer", 0644},
     };
     std::string lower = fixture::config;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     expected[lib + "/cmake/loadinterposer/loadinterposer-targets-" + lower + ".cmake"] = 0644;
-    for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin})
+    for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin, man1, doc, overrides})
         for (; !p.empty(); p = p.parent_path()) expected[p.string()] = 0755;
     EXPECT_EQ(tree, expected);
 }

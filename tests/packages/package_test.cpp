@@ -1,21 +1,32 @@
-// The .deb and .tar.gz made by Packages.Make: what they carry and how.
+// The .deb and .tar.gz that Packages.Make built the way the package preset
+// does: what they carry, what lintian says, and the .deb unpacked into a
+// throwaway root and used from there.
 
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "support/files.hpp"
+#include "support/keyvalue.hpp"
 #include "support/process.hpp"
+#include "support/readelf.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
 const fs::path out = fixture::packages_dir;
+const fs::path root = out / "root";
+const std::string libdir = "usr/lib/" + fixture::multiarch;
 
 fs::path made(const std::string& suffix) {
     for (const auto& e : fs::directory_iterator(out))
@@ -38,6 +49,9 @@ std::map<std::string, std::string> listing(const std::string& text, const std::r
     return entries;
 }
 
+// The .tar.gz is the same tree as the .deb's /usr, under one top directory,
+// and relocatable: unpacked anywhere, the launcher and pkg-config file find
+// the library relative to themselves.
 TEST(Packages, DebAndTarGzCarryTheSameFilesAndTheBuiltLibrary) {
     const fs::path deb = made(".deb");
     const fs::path tgz = made(".tar.gz");
@@ -49,23 +63,73 @@ TEST(Packages, DebAndTarGzCarryTheSameFilesAndTheBuiltLibrary) {
     const auto in_deb = listing(deb_list.output, std::regex(R"(^(\S+)\s+\S+\s+\d+\s+\S+\s+\S+\s+\./usr/?(.*)$)"));
     const auto in_tgz = listing(tgz_list.output, std::regex(R"(^(\S+)\s+\S+\s+\d+\s+\S+\s+\S+\s+[^/]+/(.*)$)"));
     EXPECT_EQ(in_deb, in_tgz) << deb_list.output << tgz_list.output;
-    const std::string lib = fixture::install_libdir + "/libloadinterposer.so";
-    ASSERT_TRUE(in_deb.count(lib)) << deb_list.output;
-    EXPECT_EQ(in_deb.at(lib), "-rw-r--r--");
     for (const auto& [path, mode] : in_deb) {
         if (mode[0] == 'd') {
             EXPECT_EQ(mode, "drwxr-xr-x") << path;
         }
     }
-
-    const files::temporary_directory unpacked("deb");
-    const auto unpack = process::run({fixture::dpkg_deb, "-x", deb, unpacked.path()});
-    ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
-    EXPECT_TRUE(files::bytes(unpacked.path() / "usr" / lib) == files::bytes(fixture::interposer))
+    EXPECT_TRUE(files::bytes(root / libdir / "libloadinterposer.so") ==
+                files::bytes(fs::path(fixture::shipped_tree) / "packaging/libloadinterposer.so"))
         << "the package carries the built file unchanged";
+}
 
-    const auto info = process::run({fixture::dpkg_deb, "-f", deb, "Package", "Version", "Architecture"});
-    EXPECT_EQ(info.output, "Package: loadinterposer\nVersion: " + fixture::version + "\nArchitecture: amd64\n");
+TEST(Packages, LintianReportsNoErrorOrWarning) {
+    if (fixture::lintian.empty()) GTEST_SKIP() << "lintian is not installed here";
+    const auto r = process::run({fixture::lintian, "--pedantic", "--fail-on", "error,warning", made(".deb")});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (const auto& line : files::lines_of(r.output)) {
+        EXPECT_THAT(line, testing::Not(MatchesRegex("^[EWIP]: .*"))) << "only overridden tags may remain";
+    }
+}
+
+// Depends names the libc6 that serves the newest symbol version the library
+// needs, which dpkg-shlibdeps reads from the file.
+TEST(Packages, ControlFieldsNameTheMinimumLibcAndAContact) {
+    const fs::path deb = made(".deb");
+    std::string newest;
+    for (const auto& [file, versions] : elf::file(fixture::readelf, root / libdir / "libloadinterposer.so").version_needs())
+        for (const auto& [name, index] : versions)
+            if (name.rfind("GLIBC_", 0) == 0 && (newest.empty() || name.substr(6) > newest)) newest = name.substr(6);
+    const auto field = [&](const char* name) {
+        auto v = process::run({fixture::dpkg_deb, "-f", deb, name}).output;
+        return v.substr(0, v.find_last_not_of('\n') + 1);
+    };
+    EXPECT_EQ(field("Package"), "loadinterposer");
+    EXPECT_EQ(field("Version"), fixture::version);
+    EXPECT_EQ(field("Architecture"), "amd64");
+    EXPECT_EQ(field("Depends"), "libc6 (>= " + newest + ")");
+    EXPECT_THAT(field("Maintainer"), MatchesRegex(R"(.+ <[^@ ]+@[^@ ]+\.[a-z]+>)"));
+    EXPECT_THAT(field("Description"), HasSubstr("\n ")) << "a long description";
+}
+
+// Unpacked into a throwaway root, as dpkg would install it: the library in
+// the multiarch directory, the documentation where Debian keeps it, and the
+// launcher and pkg-config file working from there.
+TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
+    const std::map<std::string, unsigned> expected = {
+        {libdir + "/libloadinterposer.so", 0644},
+        {libdir + "/pkgconfig/loadinterposer.pc", 0644},
+        {libdir + "/cmake/loadinterposer/loadinterposer-config.cmake", 0644},
+        {"usr/bin/loadinterposer-run", 0755},
+        {"usr/share/man/man1/loadinterposer-run.1.gz", 0644},
+        {"usr/share/doc/loadinterposer/copyright", 0644},
+        {"usr/share/doc/loadinterposer/changelog.gz", 0644},
+        {"usr/share/lintian/overrides/loadinterposer", 0644},
+    };
+    for (const auto& [path, mode] : expected) EXPECT_EQ(files::mode_of(root / path), mode) << path;
+
+    const std::string lib = fs::canonical(root / libdir / "libloadinterposer.so");
+    const auto launched = process::run({root / "usr/bin/loadinterposer-run", fixture::demo, "libssl.so.3", "launched"});
+    EXPECT_EQ(launched.exit_code, 0) << launched.output;
+    EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
+    const auto preload =
+        process::run({root / "usr/bin/loadinterposer-run", "/bin/sh", "-c", "printf '%s' \"$LD_PRELOAD\""});
+    EXPECT_EQ(preload.output, lib);
+
+    const auto flags = process::run({fixture::pkg_config, "--libs", "loadinterposer"},
+                                    {{"PKG_CONFIG_PATH", root / libdir / "pkgconfig"}});
+    EXPECT_THAT(flags.output, HasSubstr("-lloadinterposer"));
+    EXPECT_THAT(flags.output, HasSubstr("-L" + (root / libdir).string()));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 
 namespace {
 
-const elf::file lib{fixture::readelf, fixture::interposer};
+const std::string library = elf::file_under_test(fixture::interposer);
+const elf::file lib{fixture::readelf, library};
 
 TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
     const auto stamp = lib.find_section("OmbelVersion");
@@ -27,7 +28,7 @@ TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
 TEST(Stamp, OneLineOfVersionDateAndTime) {
     const auto stamp = lib.find_section("OmbelVersion");
     ASSERT_TRUE(stamp.has_value());
-    const std::string bytes = files::bytes(fixture::interposer).substr(stamp->offset, stamp->size);
+    const std::string bytes = files::bytes(library).substr(stamp->offset, stamp->size);
     const std::regex line(
         R"(^(\d+\.\d+\.\d+\.\d+) (0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01])/\d\d ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\n$)");
     std::smatch m;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -14,6 +15,13 @@
 #include "support/process.hpp"
 
 namespace elf {
+
+// The library the file checks read: the build's own, or the one named by
+// LOADINTERPOSER_FILE_UNDER_TEST (the packaged copy).
+inline std::string file_under_test(const std::string& built) {
+    const char* other = std::getenv("LOADINTERPOSER_FILE_UNDER_TEST");
+    return other != nullptr ? other : built;
+}
 
 inline std::string run_tool(const std::vector<std::string>& argv) {
     return process::run(argv).output;
