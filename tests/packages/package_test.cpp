@@ -16,6 +16,7 @@
 #include "support/keyvalue.hpp"
 #include "support/process.hpp"
 #include "support/readelf.hpp"
+#include "support/sanitizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -119,9 +120,6 @@ TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
     for (const auto& [path, mode] : expected) EXPECT_EQ(files::mode_of(root / path), mode) << path;
 
     const std::string lib = fs::canonical(root / libdir / "libloadinterposer.so");
-    const auto launched = process::run({root / "usr/bin/loadinterposer-run", fixture::demo, "libssl.so.3", "launched"});
-    EXPECT_EQ(launched.exit_code, 0) << launched.output;
-    EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
     const auto preload =
         process::run({root / "usr/bin/loadinterposer-run", "/bin/sh", "-c", "printf '%s' \"$LD_PRELOAD\""});
     EXPECT_EQ(preload.output, lib);
@@ -130,6 +128,13 @@ TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
                                     {{"PKG_CONFIG_PATH", root / libdir / "pkgconfig"}});
     EXPECT_THAT(flags.output, HasSubstr("-lloadinterposer"));
     EXPECT_THAT(flags.output, HasSubstr("-L" + (root / libdir).string()));
+}
+
+TEST(Packages, LauncherFromTheUnpackedRootMakesTheInterposerActive) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const auto launched = process::run({root / "usr/bin/loadinterposer-run", fixture::demo, "libssl.so.3", "launched"});
+    EXPECT_EQ(launched.exit_code, 0) << launched.output;
+    EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST(Placement, EveryLinkedHostNeedsTheInterposerAheadOfLibc) {
 // the machine's own /etc is never written.
 TEST(Placement, SystemWidePreloadStaysInsideItsMountNamespace) {
     SKIP_IF_RELEASE_UNAVAILABLE();
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const bool existed = std::filesystem::exists("/etc/ld.so.preload");
     const auto& sp = placement::system_preload::get();
     if (!sp.unavailable().empty()) GTEST_SKIP() << "/etc/ld.so.preload is not tried: " << sp.unavailable();
