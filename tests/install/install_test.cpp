@@ -53,6 +53,7 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
         {lib + "/cmake/loadinterposer/loadinterposer-config-version.cmake", 0644},
         {lib + "/cmake/loadinterposer/loadinterposer-targets.cmake", 0644},
         {bin + "/loadinterposer-run", 0755},
+        {fixture::install_libexecdir + "/loadinterposer/loadinterposer-report", 0755},
         {man1 + "/loadinterposer-run.1.gz", 0644},
         {doc + "/copyright", 0644},
         {doc + "/changelog.gz", 0644},
@@ -61,7 +62,8 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
     std::string lower = fixture::config;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     expected[lib + "/cmake/loadinterposer/loadinterposer-targets-" + lower + ".cmake"] = 0644;
-    for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin, man1, doc, overrides})
+    for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin, man1, doc, overrides,
+                                            fixture::install_libexecdir + "/loadinterposer"})
         for (; !p.empty(); p = p.parent_path()) expected[p.string()] = 0755;
     EXPECT_EQ(tree, expected);
 }
@@ -124,7 +126,7 @@ TEST(Installed, LauncherMakesTheInterposerActive) {
 TEST(Installed, LauncherExplainsItselfAndRefusesBadUse) {
     const auto help = process::run({launcher, "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_THAT(help.output, HasSubstr("Usage: loadinterposer-run [--] COMMAND [ARGS...]"));
+    EXPECT_THAT(help.output, HasSubstr("Usage: loadinterposer-run [--report[=FILE]] [--no-preload] [--] COMMAND [ARGS...]"));
     EXPECT_THAT(help.output, HasSubstr("LD_PRELOAD"));
     EXPECT_EQ(process::run({launcher}).exit_code, 2);
     EXPECT_EQ(process::run({launcher, "--bogus"}).exit_code, 2);

@@ -6,6 +6,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -83,14 +85,27 @@ TEST(Packages, LintianReportsNoErrorOrWarning) {
     }
 }
 
-// Depends names the libc6 that serves the newest symbol version the library
-// needs, which dpkg-shlibdeps reads from the file.
+// Whether version a (as 2.2.5) comes before version b; the empty one first.
+bool older(const std::string& a, const std::string& b) {
+    const auto numbers = [](const std::string& v) {
+        std::vector<int> parts;
+        std::istringstream in(v);
+        for (std::string p; std::getline(in, p, '.');) parts.push_back(std::stoi(p));
+        return parts;
+    };
+    return numbers(a) < numbers(b);
+}
+
+// Depends is exactly the libc6 that serves the newest symbol version the
+// package's programs and library need, which dpkg-shlibdeps reads from them.
 TEST(Packages, ControlFieldsNameTheMinimumLibcAndAContact) {
     const fs::path deb = made(".deb");
     std::string newest;
-    for (const auto& [file, versions] : elf::file(fixture::readelf, root / libdir / "libloadinterposer.so").version_needs())
-        for (const auto& [name, index] : versions)
-            if (name.rfind("GLIBC_", 0) == 0 && (newest.empty() || name.substr(6) > newest)) newest = name.substr(6);
+    for (const fs::path& elf_file : {root / libdir / "libloadinterposer.so",
+                                    root / "usr/libexec/loadinterposer/loadinterposer-report"})
+        for (const auto& [file, versions] : elf::file(fixture::readelf, elf_file).version_needs())
+            for (const auto& [name, index] : versions)
+                if (name.rfind("GLIBC_", 0) == 0 && older(newest, name.substr(6))) newest = name.substr(6);
     const auto field = [&](const char* name) {
         auto v = process::run({fixture::dpkg_deb, "-f", deb, name}).output;
         return v.substr(0, v.find_last_not_of('\n') + 1);
@@ -112,6 +127,7 @@ TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
         {libdir + "/pkgconfig/loadinterposer.pc", 0644},
         {libdir + "/cmake/loadinterposer/loadinterposer-config.cmake", 0644},
         {"usr/bin/loadinterposer-run", 0755},
+        {"usr/libexec/loadinterposer/loadinterposer-report", 0755},
         {"usr/share/man/man1/loadinterposer-run.1.gz", 0644},
         {"usr/share/doc/loadinterposer/copyright", 0644},
         {"usr/share/doc/loadinterposer/changelog.gz", 0644},

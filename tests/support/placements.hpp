@@ -138,11 +138,17 @@ inline void note_tested(const context& c, const process::environment& extra) {
     if (noted.insert(note).second) std::printf("tested-on: %s\n", note.c_str());
 }
 
-// Runs the host with its arguments in one context, adding `extra` to the
-// environment. Paths of this build's fixtures, in the arguments and in the
-// environment, become the context's build of them.
-inline process::outcome run(const host& h, const context& c, const std::vector<std::string>& args,
-                            process::environment extra = {}) {
+// The command line and environment that run the host with its arguments in
+// one context, adding `extra` to the environment. Paths of this build's
+// fixtures, in the arguments and in the environment, become the context's
+// build of them.
+struct invocation {
+    std::vector<std::string> argv;
+    process::environment env;
+};
+
+inline invocation command(const host& h, const context& c, const std::vector<std::string>& args,
+                          process::environment extra = {}) {
     const release::build& b = c.pair.built;
     const release::loader& l = c.pair.runs_under;
     if (c.placed) extra.insert(extra.end(), c.placed->env.begin(), c.placed->env.end());
@@ -178,7 +184,13 @@ inline process::outcome run(const host& h, const context& c, const std::vector<s
     }
     argv.push_back(b.path(c.placed && c.placed->linked ? h.linked : h.plain));
     for (const auto& a : args) argv.push_back(b.path(a));
-    return process::run(argv, extra);
+    return {argv, extra};
+}
+
+inline process::outcome run(const host& h, const context& c, const std::vector<std::string>& args,
+                            process::environment extra = {}) {
+    const auto call = command(h, c, args, std::move(extra));
+    return process::run(call.argv, call.env);
 }
 
 }  // namespace placement
