@@ -51,12 +51,14 @@ TEST(Report, OpenedByANonMatchingNameIsGlobalWithAHint) {
         << r.report;
 }
 
-// Linked after libc, the interposer is mapped but libc's dlopen comes first.
+// Linked after libc, the interposer is mapped but libc's dlopen comes first
+// (in the builds whose sanitizer runtime defines dlopen, that runtime's does).
 TEST(Report, InterposerAfterLibcIsInactive) {
     const auto r = launched::with_report({"--no-preload"}, {fixture::libc_first_host, "openssl", "libssl.so.3"});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
-    EXPECT_THAT(r.report, ContainsRegex("  interposer: inactive \\(mapped after \\S+/libc\\.so\\.6, which defines dlopen "
-                                        "earlier in the main scope\\)\n"))
+    const std::string first = sanitizer::intercepts_dlopen ? "lib[at]san\\.so\\.[0-9]+" : "libc\\.so\\.6";
+    EXPECT_THAT(r.report, ContainsRegex("  interposer: inactive \\(mapped after \\S+/" + first +
+                                        ", which defines dlopen earlier in the main scope\\)\n"))
         << r.report;
     EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 global; opened by \\S+ as \"libssl\\.so\\.3\"\n"
                                         "    hint: place the interposer before libc"))
