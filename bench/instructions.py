@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Counted instructions, repeatable on a noisy machine (valgrind's callgrind).
+"""Counted instructions, repeatable on a noisy machine (valgrind's callgrind),
+for the same figures as fresh_processes, each against the same baseline.
+
+The C library picks its strstr for the CPU it sees, and valgrind's virtual
+CPU is not the machine's: first the strstr the machine really gets is found,
+and the tunables that make valgrind run that same one.
 
 - The interposer's own instructions per dlopen call (self cost of its dlopen,
   strstr and the next dlopen excluded), and how many times it calls dlsym in
-  a process, with a do-nothing next dlopen preloaded after it.
-- The whole TLS job in a fresh process (instructions of the whole process):
-  through the interposer against a plain RTLD_GLOBAL load and a dlmopen
-  namespace.
+  a process, with a do-nothing next dlopen preloaded after it; and the whole
+  cost per call, strstr included, as the name grows.
+- Whole processes: the TLS job against the limit, the plain host and the
+  peer; an empty program's start-up, broken down; the cheapest re-open; and
+  python3 importing its C extension modules.
 """
 import argparse
 import os
@@ -18,14 +24,47 @@ import tempfile
 CALLS = 10000
 NAMES = ["libm.so.6", "libcrypto.so.3", "/usr/lib/x86_64-linux-gnu/libssl.so.3",
          "/opt/vendor/product/lib/plugins/network/transport/libtransport-plugin.so.12"]
+LENGTHS = [16, 64, 256, 1024, 4096]
+# Tunables that change which string functions the C library picks; tried in
+# turn until valgrind runs the machine's own strstr.
+TUNABLE_CHOICES = ["", "glibc.cpu.hwcaps=-Fast_Unaligned_Load", "glibc.cpu.hwcaps=-AVX512F",
+                   "glibc.cpu.hwcaps=-AVX512F,-Fast_Unaligned_Load", "glibc.cpu.hwcaps=-AVX2_Usable",
+                   "glibc.cpu.hwcaps=-AVX512F,-AVX2,-Fast_Unaligned_Load"]
+TUNABLES = ""
+
+
+def environment(preload):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "GLIBC_TUNABLES")}
+    if preload:
+        env["LD_PRELOAD"] = preload
+    if TUNABLES:
+        env["GLIBC_TUNABLES"] = TUNABLES
+    return env
+
+
+def same_strstr(valgrind, variant):
+    """Finds tunables under which valgrind runs the machine's own strstr."""
+    global TUNABLES
+    native = subprocess.run([variant], capture_output=True, text=True, check=True).stdout.strip()
+    for choice in TUNABLE_CHOICES:
+        env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+        if choice:
+            env["GLIBC_TUNABLES"] = choice
+        seen = subprocess.run([valgrind, "--tool=none", "-q", variant], capture_output=True, text=True,
+                              env=env).stdout.strip()
+        if seen == native:
+            TUNABLES = choice
+            print("strstr: the machine's is at libc+%s; valgrind runs the same one with GLIBC_TUNABLES=%s"
+                  % (native, choice or "(none)"))
+            return
+    print("strstr: the machine's is at libc+%s, and no tunable made valgrind run it; "
+          "the counts below use valgrind's own choice" % native)
 
 
 def callgrind(valgrind, argv, preload):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        if preload:
-            env["LD_PRELOAD"] = preload
+        env = environment(preload)
         subprocess.run([valgrind, "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
                         "--callgrind-out-file=" + out] + argv, env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -61,19 +100,30 @@ def profile(lines, object_part, function):
     return self_ir, calls, total
 
 
+def total(valgrind, argv, preload):
+    return profile(callgrind(valgrind, argv, preload), "", "")[2]
+
+
+def compare(label, valgrind, measured, baseline):
+    """One figure: whole-process instructions of measured against baseline."""
+    m = total(valgrind, *measured)
+    b = total(valgrind, *baseline)
+    print("  %-76s %12d %12d %8.4fx  %+d" % (label, m, b, m / b, m - b))
+    return m, b
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--valgrind", required=True)
-    p.add_argument("--library", required=True)
-    p.add_argument("--stub", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--job", required=True)
+    for option in ("valgrind", "library", "no-runpath-library", "stub", "driver", "job", "empty", "reopen",
+                   "strstr-variant", "python", "import-all"):
+        p.add_argument("--" + option, required=option != "python", default="")
     a = p.parse_args()
+    same_strstr(a.valgrind, a.strstr_variant)
 
-    print("Own instructions of the interposer's dlopen per call (%d calls each):" % CALLS)
+    print("\nOwn instructions of the interposer's dlopen per call (%d calls each, strstr excluded):" % CALLS)
     worst = 0
     for name in NAMES:
-        lines = callgrind(a.valgrind, [a.driver, name, str(CALLS)], a.library + ":" + a.stub)
+        lines = callgrind(a.valgrind, [a.driver, str(CALLS), name], a.library + ":" + a.stub)
         self_ir, calls, _ = profile(lines, "libloadinterposer.so", "dlopen")
         dlsym = sum(n for callee, n in calls.items() if callee.startswith("dlsym"))
         scans = sum(n for callee, n in calls.items() if "strstr" in callee)
@@ -83,15 +133,36 @@ def main():
               % (name, per_call, scans, dlsym))
     print("  worst case: %.2f instructions of its own per call" % worst)
 
-    print("\nWhole process, load libssl + TLS context (instructions):")
-    totals = {}
-    for label, how, preload in (("plain global", "dlopen", None), ("interposed", "dlopen", a.library),
-                                ("dlmopen", "dlmopen", None)):
-        _, _, totals[label] = profile(callgrind(a.valgrind, [a.job, how], preload), "", "")
-        print("  %-14s %12d" % (label, totals[label]))
-    base = totals["plain global"]
-    print("  interposed / plain global: %.3fx   dlmopen / plain global: %.3fx"
-          % (totals["interposed"] / base, totals["dlmopen"] / base))
+    header = "  %-76s %12s %12s %9s  %s" % ("figure: measured / baseline", "measured", "baseline", "ratio",
+                                             "difference")
+    print("\nOwn work per call, strstr included: interposed / next dlopen (%d calls, whole process):" % CALLS)
+    print(header)
+    for length in LENGTHS:
+        argv = [a.driver, str(CALLS), "--length", str(length)]
+        m, b = compare("non-matching name of %d B" % length, a.valgrind, (argv, a.library + ":" + a.stub),
+                       (argv, a.stub))
+        print("  %-76s %12.1f instructions per call" % ("", (m - b) / CALLS))
+
+    print("\nWhole processes (instructions):")
+    print(header)
+    job = lambda how: [a.job, how]
+    compare("TLS job: interposed / limit (host passes RTLD_DEEPBIND)", a.valgrind, (job("dlopen"), a.library),
+            (job("deepbind"), None))
+    compare("TLS job: interposed / plain host (RTLD_GLOBAL)", a.valgrind, (job("dlopen"), a.library),
+            (job("dlopen"), None))
+    compare("TLS job: interposed / peer (dlmopen namespace)", a.valgrind, (job("dlopen"), a.library),
+            (job("dlmopen"), None))
+    compare("empty program: the two shells / nothing", a.valgrind, ([a.empty], "libdl.so.2:libpthread.so.0"),
+            ([a.empty], None))
+    compare("empty program: the library without its run path / nothing", a.valgrind,
+            ([a.empty], a.no_runpath_library), ([a.empty], None))
+    compare("empty program: the full library / nothing", a.valgrind, ([a.empty], a.library), ([a.empty], None))
+    m, b = compare("cheapest re-open, 1000 in a fresh process: interposed / nothing", a.valgrind,
+                   ([a.reopen, "1000"], a.library), ([a.reopen, "1000"], None))
+    print("  %-76s %12.1f instructions per re-open" % ("", (m - b) / 1000))
+    if a.python:
+        compare("python3 importing every C extension module: interposed / nothing", a.valgrind,
+                ([a.python, a.import_all], a.library), ([a.python, a.import_all], None))
 
 
 if __name__ == "__main__":

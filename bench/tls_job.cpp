@@ -3,6 +3,8 @@
 // long that took in this process, in nanoseconds.
 //   tls_job dlopen    dlopen with RTLD_NOW | RTLD_GLOBAL (the interposer,
 //                     when preloaded, makes it local and deep-bound)
+//   tls_job deepbind  dlopen with RTLD_NOW | RTLD_DEEPBIND: a host that
+//                     isolates OpenSSL itself, the limit for the interposer
 //   tls_job dlmopen   a new link-map namespace, the other way to isolate
 
 #define _GNU_SOURCE 1
@@ -21,10 +23,11 @@ long long now_ns() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool namespaced = argc > 1 && std::strcmp(argv[1], "dlmopen") == 0;
+    const char* how = argc > 1 ? argv[1] : "dlopen";
     const long long start = now_ns();
-    void* ssl = namespaced ? dlmopen(LM_ID_NEWLM, "libssl.so.3", RTLD_NOW)
-                           : dlopen("libssl.so.3", RTLD_NOW | RTLD_GLOBAL);
+    void* ssl = std::strcmp(how, "dlmopen") == 0    ? dlmopen(LM_ID_NEWLM, "libssl.so.3", RTLD_NOW)
+                : std::strcmp(how, "deepbind") == 0 ? dlopen("libssl.so.3", RTLD_NOW | RTLD_DEEPBIND)
+                                                    : dlopen("libssl.so.3", RTLD_NOW | RTLD_GLOBAL);
     if (ssl == nullptr) {
         std::fprintf(stderr, "tls_job: %s\n", dlerror());
         return 1;

@@ -1,0 +1,154 @@
+// Every timed figure as the ratio of two fresh processes, run pair by pair in
+// alternation (A B A B ...), so that a shared machine's drift falls on both
+// sides alike; the median of the pair ratios is reported, with each side's
+// median. Each figure names its baseline: what a host would otherwise do.
+//   fresh_processes [--pairs-scale X]
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+struct side {
+    std::vector<std::string> argv;
+    process::environment env;
+};
+
+// What is timed: the whole process, fork to exit, or the time the program
+// itself reports ("ns=" on its output) for the work it was asked to do.
+enum class metric { whole_process, reported };
+
+struct figure {
+    std::string label;
+    side measured;
+    side baseline;
+    metric what;
+    int pairs;
+    long per = 0;  // calls in the reported time: also print the difference per call
+};
+
+double now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// One run's time in ns, or a negative number if it failed.
+double time_of(const side& s, metric what) {
+    const double start = now_ns();
+    const auto r = process::run(s.argv, s.env);
+    const double end = now_ns();
+    if (r.exit_code != 0) {
+        std::fprintf(stderr, "failed (%d): %s\n%s", r.exit_code, s.argv[0].c_str(), r.output.c_str());
+        return -1;
+    }
+    if (what == metric::whole_process) return end - start;
+    const auto at = r.output.rfind("ns=");
+    return at == std::string::npos ? -1 : std::strtod(r.output.c_str() + at + 3, nullptr);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string shown(double ns) {
+    char text[32];
+    if (ns >= 1e6) {
+        std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+    } else if (ns >= 1e3) {
+        std::snprintf(text, sizeof text, "%.1f us", ns / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f ns", ns);
+    }
+    return text;
+}
+
+bool run(const figure& f) {
+    // One unmeasured pair first: file caches and the loader's cache warm.
+    if (time_of(f.measured, f.what) < 0 || time_of(f.baseline, f.what) < 0) return false;
+    std::vector<double> a, b, ratios;
+    for (int i = 0; i < f.pairs; ++i) {
+        const double ta = time_of(f.measured, f.what);
+        const double tb = time_of(f.baseline, f.what);
+        if (ta < 0 || tb <= 0) return false;
+        a.push_back(ta);
+        b.push_back(tb);
+        ratios.push_back(ta / tb);
+    }
+    std::printf("%-78s %12s %12s %8.3fx", f.label.c_str(), shown(median(a)).c_str(), shown(median(b)).c_str(),
+                median(ratios));
+    if (f.per > 0) std::printf("   %+.1f ns per call", (median(a) - median(b)) / static_cast<double>(f.per));
+    std::printf("\n");
+    std::fflush(stdout);
+    return true;
+}
+
+process::environment preload(const std::string& list) { return {{"LD_PRELOAD", list}}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double scale = 1;
+    if (argc == 3 && std::strcmp(argv[1], "--pairs-scale") == 0) scale = std::strtod(argv[2], nullptr);
+    const auto pairs = [scale](int n) { return std::max(3, static_cast<int>(n * scale)); };
+
+    const std::string lib = LOADINTERPOSER_LIBRARY;
+    const std::string no_runpath = LOADINTERPOSER_NO_RUNPATH_LIBRARY;
+    const std::string job = LOADINTERPOSER_TLS_JOB;
+    const std::string empty = LOADINTERPOSER_EMPTY;
+    const std::string reopen = LOADINTERPOSER_REOPEN_LOOP;
+    const std::string driver = LOADINTERPOSER_OWN_WORK_DRIVER;
+    const std::string stub = LOADINTERPOSER_NEXT_STUB;
+    const std::string python = LOADINTERPOSER_PYTHON;
+
+    std::vector<figure> figures = {
+        {"TLS job, whole process: interposed / limit (host passes RTLD_DEEPBIND)", {{job, "dlopen"}, preload(lib)},
+         {{job, "deepbind"}, {}}, metric::whole_process, pairs(300)},
+        {"TLS job, whole process: interposed / plain host (RTLD_GLOBAL)", {{job, "dlopen"}, preload(lib)},
+         {{job, "dlopen"}, {}}, metric::whole_process, pairs(300)},
+        {"TLS job, whole process: interposed / peer (dlmopen namespace)", {{job, "dlopen"}, preload(lib)},
+         {{job, "dlmopen"}, {}}, metric::whole_process, pairs(300)},
+        {"TLS job, load and context only: interposed / limit", {{job, "dlopen"}, preload(lib)},
+         {{job, "deepbind"}, {}}, metric::reported, pairs(300)},
+        {"empty program start-up: the two shells (libdl.so.2, libpthread.so.0) / nothing",
+         {{empty}, preload("libdl.so.2:libpthread.so.0")}, {{empty}, {}}, metric::whole_process, pairs(500)},
+        {"empty program start-up: the library without its run path / nothing", {{empty}, preload(no_runpath)},
+         {{empty}, {}}, metric::whole_process, pairs(500)},
+        {"empty program start-up: the full library / nothing", {{empty}, preload(lib)}, {{empty}, {}},
+         metric::whole_process, pairs(500)},
+        {"cheapest re-open (libm.so.6, 1000 in a fresh process): interposed / nothing",
+         {{reopen, "1000"}, preload(lib)}, {{reopen, "1000"}, {}}, metric::reported, pairs(300), 1000},
+    };
+    if (!python.empty()) {
+        figures.push_back({"python3 importing every C extension module it has: interposed / nothing",
+                           {{python, LOADINTERPOSER_IMPORT_ALL}, preload(lib)},
+                           {{python, LOADINTERPOSER_IMPORT_ALL}, {}}, metric::whole_process, pairs(60)});
+    }
+    for (const int length : {16, 64, 256, 1024, 4096}) {
+        const std::string n = std::to_string(length);
+        figures.push_back({"own work, non-matching name of " + n + " B (20000 calls): interposed / next dlopen",
+                           {{driver, "20000", "--length", n}, preload(lib + ":" + stub)},
+                           {{driver, "20000", "--length", n}, preload(stub)}, metric::reported, pairs(60), 20000});
+    }
+    for (const char* name : {"libcrypto.so.3", "/usr/lib/x86_64-linux-gnu/libssl.so.3"}) {
+        figures.push_back({std::string("own work, ") + name + " (100000 calls): interposed / next dlopen",
+                           {{driver, "100000", name}, preload(lib + ":" + stub)},
+                           {{driver, "100000", name}, preload(stub)}, metric::reported, pairs(100), 100000});
+    }
+
+    std::printf("Fresh processes, pair by pair in alternation; medians of each side and of the pair ratios.\n");
+    std::printf("%-78s %12s %12s %9s\n", "figure: measured / baseline", "measured", "baseline", "ratio");
+    bool ok = true;
+    for (const auto& f : figures) ok = run(f) && ok;
+    return ok ? 0 : 1;
+}
