@@ -116,6 +116,7 @@ std::vector<image> parse(const std::string& text, int pid) {
                 image copy = images[states[pid].current];
                 copy.pid = who;
                 copy.forked_from = pid;
+                copy.own_events = false;
                 images.push_back(copy);
                 st.current = images.size() - 1;
             } else {
@@ -157,6 +158,7 @@ std::vector<image> parse(const std::string& text, int pid) {
                 open_image(who, st);
                 im = &images[st.current];
             }
+            im->own_events = true;
             arrival a;
             a.kind = m[3] == "needed" ? (im->started ? arrival::needed : arrival::at_start) : arrival::opened;
             a.requested = m[1];
@@ -219,6 +221,7 @@ std::vector<image> parse(const std::string& text, int pid) {
                     im->program = scope[0];
             }
         } else if (std::regex_match(line, m, global_re)) {
+            im->own_events = true;
             if (im->objects.count(m[1])) im->objects[m[1]].added_to_global = true;
         } else if (line.rfind("initialize program:", 0) == 0 || line.rfind("transferring control:", 0) == 0) {
             if (st.in_initial) im->started = true;
@@ -292,6 +295,9 @@ std::string hint(const image& im, const object& o, bool interposer_active) {
     const arrival& a = o.came;
     if (!interposer_active) return "place the interposer before libc: preload it, or link it ahead of libc";
     if (a.kind == arrival::needed) {
+        // libcrypto under a global libssl: the hint on libssl's line covers it.
+        const auto needer = im.objects.find(a.by);
+        if (needer != im.objects.end() && is_openssl(needer->second)) return {};
         const std::string name = a.requested.empty() ? base_name(o.path) : base_name(a.requested);
         return "open " + name + " by its name before " + a.by + ", which needs it, is opened";
     }
@@ -328,6 +334,8 @@ std::string render(const std::vector<image>& images, const outcome& command, con
     }
     for (const auto& im : images) {
         if (im.objects.empty() && im.global_scope.empty()) continue;
+        // A forked child is its parent until it loads something of its own.
+        if (im.forked_from != 0 && !im.own_events) continue;
         out << "process " << im.pid;
         if (im.forked_from != 0) out << " (forked from " << im.forked_from << ")";
         out << ": " << (im.program.empty() ? "unknown program" : im.program) << "\n";

@@ -48,6 +48,7 @@ struct image {
     std::vector<std::string> order;         // objects in the order they came
     std::map<std::string, object> objects;  // by path
     bool started = false;                   // its start-up scopes were seen
+    bool own_events = false;                // a forked copy: did anything after the fork
 };
 
 // Parses the diagnostics of one file, which the process PID wrote (lines of
