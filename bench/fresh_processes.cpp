@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
          {{reopen, "1000"}, preload(lib)}, {{reopen, "1000"}, {}}, metric::reported, pairs(300), 1000},
     };
     if (!python.empty()) {
-        figures.push_back({"python3 importing every C extension module it has: interposed / nothing",
+        const auto imported = process::run({python, LOADINTERPOSER_IMPORT_ALL});
+        const auto at = imported.output.rfind("imported=");
+        const std::string count = at == std::string::npos ? "?" : imported.output.substr(at + 9, imported.output.find('\n', at) - at - 9);
+        figures.push_back({"python3 importing its " + count + " C extension modules: interposed / nothing",
                            {{python, LOADINTERPOSER_IMPORT_ALL}, preload(lib)},
                            {{python, LOADINTERPOSER_IMPORT_ALL}, {}}, metric::whole_process, pairs(60)});
     }
