@@ -1,5 +1,6 @@
 /* Opens libraries the way hosts open OpenSSL and reports the scopes.
-     host isolation PATH BINDER         RTLD_NOW | RTLD_GLOBAL, then look
+     host isolation PATH BINDER [local] RTLD_NOW | RTLD_GLOBAL (or
+                                        RTLD_NOW | RTLD_LOCAL), then look
      host promote PATH global|local
                                     open, then RTLD_NOLOAD | RTLD_GLOBAL
      host inner-open LOADER TARGET      LOADER opens TARGET itself
@@ -66,9 +67,11 @@ static int openssl(const char *name) {
 
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "isolation") == 0) return report_isolation(dlopen, argv[2], argv[3]);
+    if (argc == 5 && strcmp(argv[1], "isolation") == 0 && strcmp(argv[4], "local") == 0)
+        return report_isolation_as(dlopen, argv[2], argv[3], RTLD_NOW | RTLD_LOCAL);
     if (argc == 4 && strcmp(argv[1], "promote") == 0) return promote(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "inner-open") == 0) return inner_open(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "openssl") == 0) return openssl(argv[2]);
-    return usage("host isolation PATH BINDER | promote PATH global|local | inner-open LOADER TARGET |\n"
+    return usage("host isolation PATH BINDER [local] | promote PATH global|local | inner-open LOADER TARGET |\n"
                  "       openssl NAME");
 }

@@ -45,12 +45,25 @@ TEST(Isolation, OpensslNamedLibraryStaysLocalAndBindsDeep) {
     }
 }
 
+// Any other library opens as asked: global with RTLD_GLOBAL, local but bound
+// through the global scope first with RTLD_LOCAL. An OpenSSL name asked for
+// RTLD_LOCAL is still deep-bound.
 TEST(Isolation, OtherLibrariesOpenAsAsked) {
     SKIP_IF_RELEASE_UNAVAILABLE();
+    const std::string local = "global=no\nlate_binder=refused\nclash=1\n";
+    for (const auto& c : placement::baselines()) {
+        const auto r = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder, "local"});
+        EXPECT_EQ(r.output, local) << "baseline, " << c.what();
+    }
     for (const auto& c : placement::contexts()) {
         const auto r = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder});
         EXPECT_EQ(r.exit_code, 0) << c.what() << ": " << r.output;
         EXPECT_EQ(r.output, global) << c.what();
+        const auto l = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder, "local"});
+        EXPECT_EQ(l.output, local) << "RTLD_LOCAL, " << c.what();
+        if (sanitizer::intercepts_dlopen) continue;
+        const auto o = placement::run(host, c, {"isolation", fixture::clash_openssl, fixture::late_binder, "local"});
+        EXPECT_EQ(o.output, isolated) << "OpenSSL name with RTLD_LOCAL, " << c.what();
     }
 }
 

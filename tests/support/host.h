@@ -25,12 +25,12 @@ static inline const char *pending_error(void) {
 
 static inline int number(const char *text) { return (int)strtoul(text, NULL, 0); }
 
-/* Opens a clash fixture the way hosts open OpenSSL, RTLD_NOW | RTLD_GLOBAL,
-   then looks at the scopes: whether its symbols joined the global scope,
-   whether the late binder (which binds one of them) can load after it, and
-   which definition of the clash symbol the library bound. */
-static inline int report_isolation(host_dlopen_fn open, const char *path, const char *late_binder) {
-    void *handle = open(path, RTLD_NOW | RTLD_GLOBAL);
+/* Opens a clash fixture with MODE (as hosts open OpenSSL: RTLD_NOW |
+   RTLD_GLOBAL), then looks at the scopes: whether its symbols joined the
+   global scope, whether the late binder (which binds one of them) can load
+   after it, and which definition of the clash symbol the library bound. */
+static inline int report_isolation_as(host_dlopen_fn open, const char *path, const char *late_binder, int mode) {
+    void *handle = open(path, mode);
     if (handle == NULL) {
         printf("open=fail\nerror=%s\n", pending_error());
         return 1;
@@ -41,6 +41,10 @@ static inline int report_isolation(host_dlopen_fn open, const char *path, const 
     printf("global=%s\nlate_binder=%s\nclash=%d\n", yes_no(global), binder ? "loaded" : "refused",
            clash != NULL ? clash() : -1);
     return 0;
+}
+
+static inline int report_isolation(host_dlopen_fn open, const char *path, const char *late_binder) {
+    return report_isolation_as(open, path, late_binder, RTLD_NOW | RTLD_GLOBAL);
 }
 
 static inline int usage(const char *text) {

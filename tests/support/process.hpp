@@ -25,7 +25,7 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 
 // The loader variables are never inherited: each run names its own.
 inline bool inherited(const char* entry) {
-    static constexpr const char* dropped[] = {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_DEBUG=",
+    static constexpr const char* dropped[] = {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_DEBUG=", "LD_DEBUG_OUTPUT=",
                                               "LD_AUDIT=", "LOADINTERPOSER_SHADOW="};
     for (const char* prefix : dropped)
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return false;
