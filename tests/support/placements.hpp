@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,7 +135,10 @@ inline void note_tested(const context& c, const process::environment& extra) {
     if (placed.empty() || test == nullptr) return;
     const std::string note = c.pair.runs_under.what + "|" + c.pair.built.what + "|" + placed + "|" +
                              test->test_suite_name() + "." + test->name();
+    // Tests may run hosts from several threads at once.
+    static std::mutex lock;
     static std::set<std::string> noted;
+    const std::lock_guard<std::mutex> hold(lock);
     if (noted.insert(note).second) std::printf("tested-on: %s\n", note.c_str());
 }
 
