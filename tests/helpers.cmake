@@ -13,10 +13,26 @@ function(loadinterposer_fixture_library name)
     loadinterposer_fixture(${name})
 endfunction()
 
+# Links the interposer into an executable as a needed library, by name (it
+# has no soname, so linked by path the path would become the needed entry),
+# with the build tree's run path to it. AFTER_LIBC puts libc first instead,
+# the deployment fault. Kept even when the program calls no dlopen of its own
+# (only its libraries do), which the toolchain's --as-needed would drop.
+function(loadinterposer_link_by_name target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "AFTER_LIBC" "" "")
+    set(first "")
+    if(arg_AFTER_LIBC)
+        set(first -lc)
+    endif()
+    add_dependencies(${target} loadinterposer)
+    target_link_directories(${target} PRIVATE "$<TARGET_FILE_DIR:loadinterposer>")
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed ${first} -lloadinterposer -Wl,--pop-state)
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "$<TARGET_FILE_DIR:loadinterposer>")
+endfunction()
+
 # A host program, built twice: NAME, which the tests run with the interposer
 # preloaded (or not at all), and NAME_linked, linked with it as a needed
-# library ahead of libc. The library has no soname, so it is linked by name,
-# as a deployment does: linked by path, the path would become the needed entry.
+# library ahead of libc.
 function(loadinterposer_host name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
     foreach(variant ${name} ${name}_linked)
@@ -26,14 +42,8 @@ function(loadinterposer_host name)
         target_link_libraries(${variant} PRIVATE loadinterposer_test_support)
     endforeach()
     target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} ${CMAKE_DL_LIBS})
-    add_dependencies(${name}_linked loadinterposer)
-    target_link_directories(${name}_linked PRIVATE "$<TARGET_FILE_DIR:loadinterposer>")
-    # Kept even when the host calls no dlopen of its own (only its libraries
-    # do), which the toolchain's --as-needed would otherwise drop.
-    target_link_libraries(${name}_linked PRIVATE
-        -Wl,--push-state,--no-as-needed -lloadinterposer -Wl,--pop-state
-        ${arg_LIBRARIES} ${CMAKE_DL_LIBS})
-    set_target_properties(${name}_linked PROPERTIES BUILD_RPATH "$<TARGET_FILE_DIR:loadinterposer>")
+    loadinterposer_link_by_name(${name}_linked)
+    target_link_libraries(${name}_linked PRIVATE ${arg_LIBRARIES} ${CMAKE_DL_LIBS})
     loadinterposer_fixture(${name} ${name}_linked)
     set_property(GLOBAL APPEND PROPERTY loadinterposer_linked_hosts ${name}_linked)
 endfunction()
