@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "support/isolation_outputs.hpp"
 #include "support/keyvalue.hpp"
 #include "support/placements.hpp"
 #include "support/sanitizer.hpp"
@@ -17,10 +18,8 @@ using testing::StartsWith;
 
 const placement::host host{fixture::isolation_host, fixture::isolation_host_linked};
 
-// What the host reports: whether the library went global, whether a library
-// binding its symbols could load after it, and which clash definition won.
-const std::string isolated = "global=no\nlate_binder=refused\nclash=2\n";
-const std::string global = "global=yes\nlate_binder=loaded\nclash=1\n";
+using isolation_output::global;
+using isolation_output::isolated;
 
 TEST(Isolation, WithoutInterposerTheFixturesGoGlobal) {
     SKIP_IF_RELEASE_UNAVAILABLE();
@@ -50,7 +49,7 @@ TEST(Isolation, OpensslNamedLibraryStaysLocalAndBindsDeep) {
 // RTLD_LOCAL is still deep-bound.
 TEST(Isolation, OtherLibrariesOpenAsAsked) {
     SKIP_IF_RELEASE_UNAVAILABLE();
-    const std::string local = "global=no\nlate_binder=refused\nclash=1\n";
+    using isolation_output::local;
     for (const auto& c : placement::baselines()) {
         const auto r = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder, "local"});
         EXPECT_EQ(r.output, local) << "baseline, " << c.what();

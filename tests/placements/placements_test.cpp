@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "support/isolation_outputs.hpp"
 #include "support/placements.hpp"
 #include "support/readelf.hpp"
 #include "support/sanitizer.hpp"
@@ -17,8 +18,8 @@
 namespace {
 
 const placement::host host{fixture::placements_host, fixture::placements_host_linked};
-const std::string isolated = "global=no\nlate_binder=refused\nclash=2\n";
-const std::string global = "global=yes\nlate_binder=loaded\nclash=1\n";
+using isolation_output::global;
+using isolation_output::isolated;
 
 // The DT_NEEDED placement is real only if every linked host needs the
 // interposer, by its bare name, ahead of libc.
