@@ -59,7 +59,8 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
         {doc + "/changelog.gz", 0644},
         {overrides + "/loadinterposer", 0644},
     };
-    std::string lower = fixture::config;
+    // CMake names an install without a build type "noconfig".
+    std::string lower = fixture::config.empty() ? "noconfig" : fixture::config;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     expected[lib + "/cmake/loadinterposer/loadinterposer-targets-" + lower + ".cmake"] = 0644;
     for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin, man1, doc, overrides,
@@ -72,7 +73,7 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
 // their needed lists: the bare name, ahead of libc.
 TEST(Downstream, NeededEntryIsTheBareNameAheadOfLibc) {
     for (const char* way : {"package", "pkg-config"}) {
-        const elf::file exe(fixture::readelf, fs::path(fixture::downstream_dir) / way / "downstream");
+        const elf::file exe(fixture::readelf, fs::path(fixture::downstream_dir) / way / fixture::sub_build_exe_dir / "downstream");
         EXPECT_TRUE(exe.needs_before("libloadinterposer.so", "libc.so.6"))
             << way << ": " << testing::PrintToString(exe.needed());
     }

@@ -1,28 +1,22 @@
 # Builds the shipped files as the package preset does (Release, for /usr, no
-# tests, no benchmarks, and neither GoogleTest nor Google Benchmark allowed),
+# tests, no benchmarks, and GoogleTest not allowed),
 # makes the .deb and .tar.gz with CPack, and unpacks the .deb into a
 # throwaway root, never into the machine.
-#   cmake -DCTEST= -DCPACK= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER= -DCXX_COMPILER= -DMAKE_PROGRAM=
-#         -P make_packages.cmake
+# SUB_BUILD holds the generator, configuration and compiler options.
+#   cmake -DCTEST= -DCPACK= -DSOURCE_DIR= -DWORK_DIR= -DSUB_BUILD= -P make_packages.cmake
 set(tree "${WORK_DIR}/tree")
 set(out "${WORK_DIR}/out")
 file(REMOVE_RECURSE "${out}")
 execute_process(
     COMMAND "${CTEST}" --build-and-test "${SOURCE_DIR}" "${tree}"
-        --build-generator Ninja
-        --build-makeprogram "${MAKE_PROGRAM}"
         --build-noclean
-        --build-options
-            -DCMAKE_BUILD_TYPE=Release
+        ${SUB_BUILD}
             -DCMAKE_INSTALL_PREFIX=/usr
             -DBUILD_TESTING=OFF
             -DLOADINTERPOSER_BUILD_BENCHMARKS=OFF
             -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
-            -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
             -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-            "-DCMAKE_C_COMPILER=${C_COMPILER}"
-            "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-        --test-command "${CPACK}" -G "DEB;TGZ" --config "${tree}/CPackConfig.cmake" -B "${out}"
+        --test-command "${CPACK}" -G "DEB;TGZ" -C Release --config "${tree}/CPackConfig.cmake" -B "${out}"
     OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "building the packages failed:\n${log}")

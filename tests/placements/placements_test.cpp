@@ -26,7 +26,8 @@ using isolation_output::isolated;
 TEST(Placement, EveryLinkedHostNeedsTheInterposerAheadOfLibc) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     for (const auto& pair : release::selected().pairs) {
-        for (const std::string& exe : fixture::linked_hosts) {
+        for (const auto& [exe, every_release] : fixture::linked_hosts) {
+            if (!every_release && !pair.built.root.empty()) continue;
             const elf::file host_file(fixture::readelf, pair.built.path(exe));
             EXPECT_TRUE(host_file.needs_before("libloadinterposer.so", "libc.so.6"))
                 << host_file.path() << ": " << testing::PrintToString(host_file.needed());

@@ -1,21 +1,26 @@
 # Builds the library in fresh trees and checks its stamp: with SOURCE_DATE_EPOCH
 # two trees give byte-identical files stamped with that moment in UTC; without
 # it the stamp is the moment of the link.
-#   cmake -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER= -DCXX_COMPILER= -DMAKE_PROGRAM=
-#         -DREADELF= -DVERSION= -P reproducible.cmake
+# SUB_BUILD holds the generator, configuration and compiler options.
+#   cmake -DCTEST= -DSOURCE_DIR= -DWORK_DIR= -DSUB_BUILD= -DMULTI_CONFIG= -DREADELF= -DVERSION=
+#         -P reproducible.cmake
 
 function(build_tree tree)
     set(dir "${WORK_DIR}/${tree}")
     file(REMOVE_RECURSE "${dir}")
     execute_process(
-        COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${dir}" -G Ninja
-            "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-            "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(
-        COMMAND "${CMAKE_COMMAND}" --build "${dir}" --target loadinterposer
-        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-    set(built "${dir}/packaging/libloadinterposer.so" PARENT_SCOPE)
+        COMMAND "${CTEST}" --build-and-test "${SOURCE_DIR}" "${dir}"
+            --build-target loadinterposer
+            ${SUB_BUILD} -DBUILD_TESTING=OFF -DLOADINTERPOSER_BUILD_BENCHMARKS=OFF
+        OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "building ${dir} failed:\n${log}")
+    endif()
+    set(subdir "")
+    if(MULTI_CONFIG)
+        set(subdir "/Release")
+    endif()
+    set(built "${dir}/packaging${subdir}/libloadinterposer.so" PARENT_SCOPE)
 endfunction()
 
 function(stamp_of file out)

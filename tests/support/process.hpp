@@ -2,6 +2,7 @@
 // collects its exit status and output (stdout and stderr together).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,9 @@ inline outcome run(const std::vector<std::string>& argv, const environment& extr
     envp.push_back(nullptr);
 
     int fds[2];
-    if (pipe(fds) != 0) return {-1, 0, std::string("pipe: ") + std::strerror(errno)};
+    // Close-on-exec, so that children started from other threads at the same
+    // moment do not inherit this one's write end and hold its reader open.
+    if (pipe2(fds, O_CLOEXEC) != 0) return {-1, 0, std::string("pipe2: ") + std::strerror(errno)};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fixtures.hpp"
 
 namespace release {
@@ -33,12 +35,15 @@ struct build {
     std::string what;
     std::string root;  // empty: this build
 
-    // A program or fixture of this build, as this build variant has it.
+    // A program or fixture of this build, as this build variant has it. A
+    // variant that lacks it fails the test: running this build's file in its
+    // place would claim what was not run.
     std::string path(const std::string& p) const {
         const std::string tests = fixture::build_dir + "/tests/";
         if (root.empty() || p.rfind(tests, 0) != 0) return p;
         const std::string mapped = root + p.substr(fixture::build_dir.size());
-        return fs::exists(mapped) ? mapped : p;
+        if (!fs::exists(mapped)) ADD_FAILURE() << what << " has no " << mapped;
+        return mapped;
     }
 };
 
@@ -76,7 +81,7 @@ inline selection selected() {
     const fs::path compat = fixture::compat_dir;
     const fs::path old_root = compat / "bullseye" / "root";
     const fs::path new_root = compat / "trixie" / "root";
-    const build old_build{"built against glibc 2.31", compat / ("glibc-2.31-" + fixture::config)};
+    const build old_build{"built against glibc 2.31", fixture::compat_glibc_2_31_build};
     const bool old_fetched = fs::exists(compat / "bullseye" / "complete");
     const bool old_built = fs::exists(old_build.root + "/tests/isolation");
     const loader old_loader{"glibc 2.31", "2.31", first_existing(old_root, {"lib/x86_64-linux-gnu/ld-2.31.so"}),
@@ -94,9 +99,8 @@ inline selection selected() {
     if (name == "glibc-2.41") {
         if (!fs::exists(compat / "trixie" / "complete") || new_loader.ld_so.empty())
             return {name, {}, "glibc 2.41 was not fetched"};
-        std::vector<pairing> pairs{{new_loader, here}};
-        if (old_built) pairs.push_back({new_loader, old_build});
-        return {name, pairs, ""};
+        if (!old_built) return {name, {}, "the scenarios were not built against glibc 2.31"};
+        return {name, {{new_loader, here}, {new_loader, old_build}}, ""};
     }
     return {name, {}, "unknown release '" + name + "'"};
 }
