@@ -1,5 +1,6 @@
 # Writes the one-line version stamp into the linked library, in a section that
-# is not allocated, so it is never mapped.
+# is not allocated, so it is never mapped. OmbelVersion is the section name the
+# inspection tools of the installations it ships in read a version from.
 #   cmake -DLIBRARY=<file> -DVERSION=<a.b.c.d> -DOBJCOPY=<objcopy> -P stamp.cmake
 # The moment is the link's, in UTC; string(TIMESTAMP) takes SOURCE_DATE_EPOCH
 # instead when it is set, which keeps builds reproducible.

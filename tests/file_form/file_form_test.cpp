@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/readelf.hpp"
@@ -30,8 +30,8 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-const std::string library = elf::file_under_test(fixture::interposer);
-const elf::file lib{fixture::readelf, library};
+const std::string library = elf::file_under_test(configured::interposer);
+const elf::file lib{configured::readelf, library};
 
 TEST(FileHeader, Elf64LittleEndianX86_64SharedObject) {
     EXPECT_EQ(lib.header_field("Class"), "ELF64");
@@ -163,7 +163,7 @@ TEST(Symbols, SlotIsALocalObjectUnderItsOwnName) {
 // The instructions of one function, as "mnemonic operands  # annotation".
 std::vector<std::string> instructions_of(const std::string& function) {
     const auto listing = process::run(
-        {fixture::objdump, "-d", "--no-show-raw-insn", "--disassemble=" + function, library});
+        {configured::objdump, "-d", "--no-show-raw-insn", "--disassemble=" + function, library});
     EXPECT_EQ(listing.exit_code, 0) << listing.output;
     std::vector<std::string> result;
     const std::regex insn(R"(^\s*[0-9a-f]+:\t(.*)$)");
@@ -201,7 +201,7 @@ TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
 // glibc reports "(lazy)" for every object whose PLT it leaves to be bound on
 // first call; the interposer must never be one.
 TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
-    const auto r = process::run({fixture::lazy_open_host, "open", "libm.so.6"},
+    const auto r = process::run({configured::lazy_open_host, "open", "libm.so.6"},
                                 {{"LD_PRELOAD", library}, {"LD_DEBUG", "reloc"}});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::string> ours;
@@ -242,7 +242,7 @@ TEST_P(UnresolvableImport, StrongFailsTheLoadWeakDoesNot) {
     const std::string copy = copy_with_import_renamed(name, dir.path());
     ASSERT_FALSE(copy.empty()) << name << " not found in .dynstr";
 
-    const auto r = process::run({fixture::lazy_open_host, "open", copy});
+    const auto r = process::run({configured::lazy_open_host, "open", copy});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::string renamed = name;
     renamed.back() = 'Q';

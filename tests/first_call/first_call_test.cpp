@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "race.hpp"
 #include "support/keyvalue.hpp"
 #include "support/placements.hpp"
@@ -18,9 +18,9 @@ namespace {
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-const placement::host host{fixture::first_call_host, fixture::first_call_host_linked};
-const auto with_recorder = placement::preloaded(fixture::interposer + ":" + fixture::recorder);
-const auto with_shadow = placement::preloaded(fixture::interposer + ":" + fixture::shadow_dlsym);
+const placement::host host{configured::first_call_host, configured::first_call_host_linked};
+const auto with_recorder = placement::preloaded(configured::interposer + ":" + configured::recorder);
+const auto with_shadow = placement::preloaded(configured::interposer + ":" + configured::shadow_dlsym);
 
 // The recorder and the dlsym shadow are preloaded right after the interposer
 // by the tests themselves, so these run in the baselines' contexts.

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "race.hpp"
 #include "support/placements.hpp"
 
@@ -17,8 +17,8 @@ namespace {
 TEST(Stress, FirstCallRaceInManyConcurrentProcesses) {
     constexpr unsigned spawners = 12;
     constexpr unsigned rounds = 8;
-    const placement::host host{fixture::first_call_host, fixture::first_call_host_linked};
-    const auto env = placement::preloaded(fixture::interposer + ":" + fixture::recorder);
+    const placement::host host{configured::first_call_host, configured::first_call_host_linked};
+    const auto env = placement::preloaded(configured::interposer + ":" + configured::recorder);
     std::vector<std::string> failures[spawners];
     {
         std::vector<std::jthread> pool;

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/keyvalue.hpp"
 #include "support/process.hpp"
@@ -26,26 +26,26 @@ namespace {
 
 using testing::HasSubstr;
 
-const fs::path prefix = fixture::install_prefix;
-const fs::path libdir = prefix / fixture::install_libdir;
-const fs::path launcher = prefix / fixture::install_bindir / "loadinterposer-run";
+const fs::path prefix = configured::install_prefix;
+const fs::path libdir = prefix / configured::install_libdir;
+const fs::path launcher = prefix / configured::install_bindir / "loadinterposer-run";
 
 TEST(Installed, LibraryUnderLibdirUnchangedAndReadOnlyForAll) {
     const fs::path lib = libdir / "libloadinterposer.so";
     ASSERT_TRUE(fs::is_regular_file(lib));
     EXPECT_EQ(files::mode_of(lib), 0644u);
-    EXPECT_TRUE(files::bytes(lib) == files::bytes(fixture::interposer)) << "install must not rewrite the file";
+    EXPECT_TRUE(files::bytes(lib) == files::bytes(configured::interposer)) << "install must not rewrite the file";
 }
 
 TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
     std::map<std::string, unsigned> tree;
     for (const auto& e : fs::recursive_directory_iterator(prefix))
         tree[fs::relative(e.path(), prefix).string()] = files::mode_of(e.path());
-    const std::string lib = fixture::install_libdir;
-    const std::string bin = fixture::install_bindir;
-    const std::string doc = fixture::install_docdir;
-    const std::string man1 = fixture::install_mandir + "/man1";
-    const std::string overrides = fixture::install_datarootdir + "/lintian/overrides";
+    const std::string lib = configured::install_libdir;
+    const std::string bin = configured::install_bindir;
+    const std::string doc = configured::install_docdir;
+    const std::string man1 = configured::install_mandir + "/man1";
+    const std::string overrides = configured::install_datarootdir + "/lintian/overrides";
     std::map<std::string, unsigned> expected = {
         {lib + "/libloadinterposer.so", 0644},
         {lib + "/pkgconfig/loadinterposer.pc", 0644},
@@ -53,18 +53,18 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
         {lib + "/cmake/loadinterposer/loadinterposer-config-version.cmake", 0644},
         {lib + "/cmake/loadinterposer/loadinterposer-targets.cmake", 0644},
         {bin + "/loadinterposer-run", 0755},
-        {fixture::install_libexecdir + "/loadinterposer/loadinterposer-report", 0755},
+        {configured::install_libexecdir + "/loadinterposer/loadinterposer-report", 0755},
         {man1 + "/loadinterposer-run.1.gz", 0644},
         {doc + "/copyright", 0644},
         {doc + "/changelog.gz", 0644},
         {overrides + "/loadinterposer", 0644},
     };
     // CMake names an install without a build type "noconfig".
-    std::string lower = fixture::config.empty() ? "noconfig" : fixture::config;
+    std::string lower = configured::config.empty() ? "noconfig" : configured::config;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     expected[lib + "/cmake/loadinterposer/loadinterposer-targets-" + lower + ".cmake"] = 0644;
     for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin, man1, doc, overrides,
-                                            fixture::install_libexecdir + "/loadinterposer"})
+                                            configured::install_libexecdir + "/loadinterposer"})
         for (; !p.empty(); p = p.parent_path()) expected[p.string()] = 0755;
     EXPECT_EQ(tree, expected);
 }
@@ -73,23 +73,23 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
 // their needed lists: the bare name, ahead of libc.
 TEST(Downstream, NeededEntryIsTheBareNameAheadOfLibc) {
     for (const char* way : {"package", "pkg-config"}) {
-        const elf::file exe(fixture::readelf, fs::path(fixture::downstream_dir) / way / fixture::sub_build_exe_dir / "downstream");
+        const elf::file exe(configured::readelf, fs::path(configured::downstream_dir) / way / configured::sub_build_exe_dir / "downstream");
         EXPECT_TRUE(exe.needs_before("libloadinterposer.so", "libc.so.6"))
             << way << ": " << testing::PrintToString(exe.needed());
     }
 }
 
 TEST(Installed, PkgConfigReportsTheProjectVersion) {
-    const auto r = process::run({fixture::pkg_config, "--modversion", "loadinterposer"},
+    const auto r = process::run({configured::pkg_config, "--modversion", "loadinterposer"},
                                 {{"PKG_CONFIG_PATH", libdir / "pkgconfig"}});
-    EXPECT_EQ(r.output, fixture::version + "\n");
+    EXPECT_EQ(r.output, configured::version + "\n");
 }
 
 // --- The launcher ------------------------------------------------------------
 
 TEST(Installed, LauncherPutsTheLibraryFirstAndKeepsWhatWasThere) {
     const std::string lib = fs::canonical(libdir / "libloadinterposer.so");
-    const std::string& other = fixture::recorder;
+    const std::string& other = configured::recorder;
     struct row {
         const char* what;
         process::environment env;
@@ -119,7 +119,7 @@ TEST(Installed, LauncherExecsTheCommandWithItsExitStatus) {
 
 TEST(Installed, LauncherMakesTheInterposerActive) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto r = process::run({launcher, fixture::demo, "libssl.so.3", "launched"});
+    const auto r = process::run({launcher, configured::demo, "libssl.so.3", "launched"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(keyvalue::value(r.output, "ssl_global"), "no");
 }
@@ -132,7 +132,7 @@ TEST(Installed, LauncherExplainsItselfAndRefusesBadUse) {
     EXPECT_EQ(process::run({launcher}).exit_code, 2);
     EXPECT_EQ(process::run({launcher, "--bogus"}).exit_code, 2);
     EXPECT_EQ(process::run({launcher, "--version"}).output,
-              std::string("loadinterposer-run ") + fixture::version + "\n");
+              std::string("loadinterposer-run ") + configured::version + "\n");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/isolation_outputs.hpp"
 #include "support/keyvalue.hpp"
 #include "support/placements.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 using testing::StartsWith;
 
-const placement::host host{fixture::isolation_host, fixture::isolation_host_linked};
+const placement::host host{configured::isolation_host, configured::isolation_host_linked};
 
 using isolation_output::global;
 using isolation_output::isolated;
@@ -26,8 +26,8 @@ TEST(Isolation, WithoutInterposerTheFixturesGoGlobal) {
     // The baseline that makes the other checks meaningful: the fixtures do
     // show global scope and global-first binding when nothing intervenes.
     for (const auto& c : placement::baselines()) {
-        for (const std::string& fixture : {fixture::clash_openssl, fixture::clash_plain}) {
-            const auto r = placement::run(host, c, {"isolation", fixture, fixture::late_binder});
+        for (const std::string& fixture : {configured::clash_openssl, configured::clash_plain}) {
+            const auto r = placement::run(host, c, {"isolation", fixture, configured::late_binder});
             EXPECT_EQ(r.exit_code, 0) << r.output;
             EXPECT_EQ(r.output, global) << fixture << ", " << c.what();
         }
@@ -38,7 +38,7 @@ TEST(Isolation, OpensslNamedLibraryStaysLocalAndBindsDeep) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const auto& c : placement::contexts()) {
-        const auto r = placement::run(host, c, {"isolation", fixture::clash_openssl, fixture::late_binder});
+        const auto r = placement::run(host, c, {"isolation", configured::clash_openssl, configured::late_binder});
         EXPECT_EQ(r.exit_code, 0) << c.what() << ": " << r.output;
         EXPECT_EQ(r.output, isolated) << c.what();
     }
@@ -51,17 +51,17 @@ TEST(Isolation, OtherLibrariesOpenAsAsked) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     using isolation_output::local;
     for (const auto& c : placement::baselines()) {
-        const auto r = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder, "local"});
+        const auto r = placement::run(host, c, {"isolation", configured::clash_plain, configured::late_binder, "local"});
         EXPECT_EQ(r.output, local) << "baseline, " << c.what();
     }
     for (const auto& c : placement::contexts()) {
-        const auto r = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder});
+        const auto r = placement::run(host, c, {"isolation", configured::clash_plain, configured::late_binder});
         EXPECT_EQ(r.exit_code, 0) << c.what() << ": " << r.output;
         EXPECT_EQ(r.output, global) << c.what();
-        const auto l = placement::run(host, c, {"isolation", fixture::clash_plain, fixture::late_binder, "local"});
+        const auto l = placement::run(host, c, {"isolation", configured::clash_plain, configured::late_binder, "local"});
         EXPECT_EQ(l.output, local) << "RTLD_LOCAL, " << c.what();
         if (sanitizer::intercepts_dlopen) continue;
-        const auto o = placement::run(host, c, {"isolation", fixture::clash_openssl, fixture::late_binder, "local"});
+        const auto o = placement::run(host, c, {"isolation", configured::clash_openssl, configured::late_binder, "local"});
         EXPECT_EQ(o.output, isolated) << "OpenSSL name with RTLD_LOCAL, " << c.what();
     }
 }
@@ -72,9 +72,9 @@ TEST(Isolation, NoloadGlobalCannotPromoteAnIsolatedLibrary) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const auto& c : placement::contexts()) {
-        const auto other = placement::run(host, c, {"promote", fixture::clash_plain, "local"});
+        const auto other = placement::run(host, c, {"promote", configured::clash_plain, "local"});
         EXPECT_EQ(other.output, "same=yes\nglobal=yes\n") << "the platform promotes other libraries, " << c.what();
-        const auto r = placement::run(host, c, {"promote", fixture::clash_openssl, "global"});
+        const auto r = placement::run(host, c, {"promote", configured::clash_openssl, "global"});
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "same=yes\nglobal=no\n") << c.what();
     }
@@ -108,7 +108,7 @@ TEST(KnownLimits, DlopenFromInsideADeepBoundLibraryGoesStraightToLibc) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const auto& c : placement::contexts()) {
-        const auto r = placement::run(host, c, {"inner-open", fixture::inner_loader, fixture::clash_openssl});
+        const auto r = placement::run(host, c, {"inner-open", configured::inner_loader, configured::clash_openssl});
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "inner=ok\nglobal=yes\n") << "the OpenSSL-named target kept RTLD_GLOBAL, " << c.what();
     }

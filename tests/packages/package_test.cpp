@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/keyvalue.hpp"
 #include "support/process.hpp"
@@ -27,9 +27,9 @@ namespace {
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-const fs::path out = fixture::packages_dir;
+const fs::path out = configured::packages_dir;
 const fs::path root = out / "root";
-const std::string libdir = "usr/lib/" + fixture::multiarch;
+const std::string libdir = "usr/lib/" + configured::multiarch;
 
 fs::path made(const std::string& suffix) {
     for (const auto& e : fs::directory_iterator(out))
@@ -61,8 +61,8 @@ TEST(Packages, DebAndTarGzCarryTheSameFilesAndTheBuiltLibrary) {
     ASSERT_FALSE(deb.empty());
     ASSERT_FALSE(tgz.empty());
 
-    const auto deb_list = process::run({fixture::dpkg_deb, "-c", deb});
-    const auto tgz_list = process::run({fixture::tar, "-tvzf", tgz});
+    const auto deb_list = process::run({configured::dpkg_deb, "-c", deb});
+    const auto tgz_list = process::run({configured::tar, "-tvzf", tgz});
     const auto in_deb = listing(deb_list.output, std::regex(R"(^(\S+)\s+\S+\s+\d+\s+\S+\s+\S+\s+\./usr/?(.*)$)"));
     const auto in_tgz = listing(tgz_list.output, std::regex(R"(^(\S+)\s+\S+\s+\d+\s+\S+\s+\S+\s+[^/]+/(.*)$)"));
     EXPECT_EQ(in_deb, in_tgz) << deb_list.output << tgz_list.output;
@@ -72,13 +72,13 @@ TEST(Packages, DebAndTarGzCarryTheSameFilesAndTheBuiltLibrary) {
         }
     }
     EXPECT_TRUE(files::bytes(root / libdir / "libloadinterposer.so") ==
-                files::bytes(fs::path(fixture::shipped_tree) / "packaging/libloadinterposer.so"))
+                files::bytes(fs::path(configured::shipped_tree) / "packaging/libloadinterposer.so"))
         << "the package carries the built file unchanged";
 }
 
 TEST(Packages, LintianReportsNoErrorOrWarning) {
-    if (fixture::lintian.empty()) GTEST_SKIP() << "lintian is not installed here";
-    const auto r = process::run({fixture::lintian, "--pedantic", "--fail-on", "error,warning", made(".deb")});
+    if (configured::lintian.empty()) GTEST_SKIP() << "lintian is not installed here";
+    const auto r = process::run({configured::lintian, "--pedantic", "--fail-on", "error,warning", made(".deb")});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (const auto& line : files::lines_of(r.output)) {
         EXPECT_THAT(line, testing::Not(MatchesRegex("^[EWIP]: .*"))) << "only overridden tags may remain";
@@ -103,15 +103,15 @@ TEST(Packages, ControlFieldsNameTheMinimumLibcAndAContact) {
     std::string newest;
     for (const fs::path& elf_file : {root / libdir / "libloadinterposer.so",
                                     root / "usr/libexec/loadinterposer/loadinterposer-report"})
-        for (const auto& [file, versions] : elf::file(fixture::readelf, elf_file).version_needs())
+        for (const auto& [file, versions] : elf::file(configured::readelf, elf_file).version_needs())
             for (const auto& [name, index] : versions)
                 if (name.rfind("GLIBC_", 0) == 0 && older(newest, name.substr(6))) newest = name.substr(6);
     const auto field = [&](const char* name) {
-        auto v = process::run({fixture::dpkg_deb, "-f", deb, name}).output;
+        auto v = process::run({configured::dpkg_deb, "-f", deb, name}).output;
         return v.substr(0, v.find_last_not_of('\n') + 1);
     };
     EXPECT_EQ(field("Package"), "loadinterposer");
-    EXPECT_EQ(field("Version"), fixture::version);
+    EXPECT_EQ(field("Version"), configured::version);
     EXPECT_EQ(field("Architecture"), "amd64");
     EXPECT_EQ(field("Depends"), "libc6 (>= " + newest + ")");
     EXPECT_THAT(field("Maintainer"), MatchesRegex(R"(.+ <[^@ ]+@[^@ ]+\.[a-z]+>)"));
@@ -140,7 +140,7 @@ TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
         process::run({root / "usr/bin/loadinterposer-run", "/bin/sh", "-c", "printf '%s' \"$LD_PRELOAD\""});
     EXPECT_EQ(preload.output, lib);
 
-    const auto flags = process::run({fixture::pkg_config, "--libs", "loadinterposer"},
+    const auto flags = process::run({configured::pkg_config, "--libs", "loadinterposer"},
                                     {{"PKG_CONFIG_PATH", root / libdir / "pkgconfig"}});
     EXPECT_THAT(flags.output, HasSubstr("-lloadinterposer"));
     EXPECT_THAT(flags.output, HasSubstr("-L" + (root / libdir).string()));
@@ -148,7 +148,7 @@ TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
 
 TEST(Packages, LauncherFromTheUnpackedRootMakesTheInterposerActive) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto launched = process::run({root / "usr/bin/loadinterposer-run", fixture::demo, "libssl.so.3", "launched"});
+    const auto launched = process::run({root / "usr/bin/loadinterposer-run", configured::demo, "libssl.so.3", "launched"});
     EXPECT_EQ(launched.exit_code, 0) << launched.output;
     EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
 }

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/isolation_outputs.hpp"
 #include "support/placements.hpp"
 #include "support/readelf.hpp"
@@ -17,7 +17,7 @@
 
 namespace {
 
-const placement::host host{fixture::placements_host, fixture::placements_host_linked};
+const placement::host host{configured::placements_host, configured::placements_host_linked};
 using isolation_output::global;
 using isolation_output::isolated;
 
@@ -26,9 +26,9 @@ using isolation_output::isolated;
 TEST(Placement, EveryLinkedHostNeedsTheInterposerAheadOfLibc) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     for (const auto& pair : release::selected().pairs) {
-        for (const auto& [exe, every_release] : fixture::linked_hosts) {
+        for (const auto& [exe, every_release] : configured::linked_hosts) {
             if (!every_release && !pair.built.root.empty()) continue;
-            const elf::file host_file(fixture::readelf, pair.built.path(exe));
+            const elf::file host_file(configured::readelf, pair.built.path(exe));
             EXPECT_TRUE(host_file.needs_before("libloadinterposer.so", "libc.so.6"))
                 << host_file.path() << ": " << testing::PrintToString(host_file.needed());
         }
@@ -46,7 +46,7 @@ TEST(Placement, SystemWidePreloadStaysInsideItsMountNamespace) {
     if (!sp.unavailable().empty()) GTEST_SKIP() << "/etc/ld.so.preload is not tried: " << sp.unavailable();
     for (const auto& c : placement::contexts()) {
         if (!c.placed->system_wide) continue;
-        const auto r = placement::run(host, c, {"fork-open", "fresh", fixture::clash_openssl, fixture::late_binder});
+        const auto r = placement::run(host, c, {"fork-open", "fresh", configured::clash_openssl, configured::late_binder});
         EXPECT_EQ(r.output, isolated + "child=ok\n") << c.what();
     }
     EXPECT_EQ(std::filesystem::exists("/etc/ld.so.preload"), existed) << "the machine's /etc was changed";
@@ -60,11 +60,11 @@ TEST(DeploymentFaults, LoadedLateItWorksOnlyThroughItsHandle) {
     for (const auto& c : placement::baselines()) {
         for (const char* scope : {"global", "local"}) {
             const auto via = placement::run(
-                host, c, {"late", fixture::interposer, scope, "via-handle", fixture::clash_openssl, fixture::late_binder});
+                host, c, {"late", configured::interposer, scope, "via-handle", configured::clash_openssl, configured::late_binder});
             EXPECT_EQ(via.exit_code, 0) << via.output;
             EXPECT_EQ(via.output, isolated) << scope << ", through its handle, " << c.what();
             const auto plain = placement::run(
-                host, c, {"late", fixture::interposer, scope, "plain", fixture::clash_openssl, fixture::late_binder});
+                host, c, {"late", configured::interposer, scope, "plain", configured::clash_openssl, configured::late_binder});
             EXPECT_EQ(plain.exit_code, 0) << plain.output;
             EXPECT_EQ(plain.output, global) << scope << ", the process's own dlopen, " << c.what();
         }
@@ -76,8 +76,8 @@ TEST(DeploymentFaults, ConstructorOpeningBeforeMainIsIsolated) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const auto& c : placement::baselines()) {
         const auto r = placement::run(host, c, {"ctor"},
-                                      {{"LD_PRELOAD", fixture::interposer + ":" + fixture::ctor_opener},
-                                       {"LOADINTERPOSER_CTOR_OPEN", fixture::clash_openssl}});
+                                      {{"LD_PRELOAD", configured::interposer + ":" + configured::ctor_opener},
+                                       {"LOADINTERPOSER_CTOR_OPEN", configured::clash_openssl}});
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "ctor_open=ok\nglobal=no\n") << c.what();
     }
@@ -88,7 +88,7 @@ TEST(DeploymentFaults, ForkedChildOpensIsolated) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const auto& c : placement::contexts()) {
         for (const char* when : {"fresh", "after-first-call"}) {
-            const auto r = placement::run(host, c, {"fork-open", when, fixture::clash_openssl, fixture::late_binder});
+            const auto r = placement::run(host, c, {"fork-open", when, configured::clash_openssl, configured::late_binder});
             EXPECT_EQ(r.exit_code, 0) << r.output;
             EXPECT_EQ(r.output, isolated + "child=ok\n") << when << ", " << c.what();
         }

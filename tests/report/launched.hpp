@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/placements.hpp"
 #include "support/process.hpp"
@@ -14,7 +14,7 @@
 namespace launched {
 
 inline const std::string launcher =
-    (std::filesystem::path(fixture::install_prefix) / fixture::install_bindir / "loadinterposer-run").string();
+    (std::filesystem::path(configured::install_prefix) / configured::install_bindir / "loadinterposer-run").string();
 
 struct result {
     process::outcome run;

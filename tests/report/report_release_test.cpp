@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "launched.hpp"
 #include "support/placements.hpp"
 #include "support/sanitizer.hpp"
@@ -19,7 +19,7 @@ using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::Not;
 
-const placement::host isolation{fixture::isolation_host, fixture::isolation_host_linked};
+const placement::host isolation{configured::isolation_host, configured::isolation_host_linked};
 
 // A regular expression matching PATH literally.
 std::string literal(const std::string& path) { return std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
@@ -49,7 +49,7 @@ TEST(Report, OpenedFromInsideAnIsolatedLibraryIsSaidSo) {
     SKIP_IF_RELEASE_UNAVAILABLE();
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     for (const auto& c : placement::baselines()) {
-        const auto r = launched::host_with_report(isolation, c, {"inner-open", fixture::inner_loader, fixture::clash_openssl});
+        const auto r = launched::host_with_report(isolation, c, {"inner-open", configured::inner_loader, configured::clash_openssl});
         ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
         EXPECT_THAT(r.report, ContainsRegex("openssl: \\S*libcrypto\\.so\\.inner-fixture isolated; opened by "))
             << c.what() << "\n" << r.report;

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "launched.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -30,7 +30,7 @@ using testing::StartsWith;
 // and the hint says to open libssl by name first.
 TEST(Report, NeededByAPluginIsGlobalWithAHint) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto r = launched::with_report({}, {fixture::isolation_host, "openssl", fixture::needs_ssl_plugin});
+    const auto r = launched::with_report({}, {configured::isolation_host, "openssl", configured::needs_ssl_plugin});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     EXPECT_THAT(r.report, HasSubstr("  interposer: active\n")) << r.report;
     EXPECT_THAT(r.report, ContainsRegex("openssl: \\S+/libssl\\.so\\.3 global; needed by \\S+libneeds_ssl_plugin\\.so\n"
@@ -43,10 +43,10 @@ TEST(Report, NeededByAPluginIsGlobalWithAHint) {
 // report still knows it for libssl by its soname.
 TEST(Report, OpenedByANonMatchingNameIsGlobalWithAHint) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto r = launched::with_report({}, {fixture::isolation_host, "openssl", fixture::tls_backend_link});
+    const auto r = launched::with_report({}, {configured::isolation_host, "openssl", configured::tls_backend_link});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
-    EXPECT_THAT(r.report, HasSubstr("openssl: " + fixture::tls_backend_link + " global; opened by ")) << r.report;
-    EXPECT_THAT(r.report, HasSubstr("\"" + fixture::tls_backend_link +
+    EXPECT_THAT(r.report, HasSubstr("openssl: " + configured::tls_backend_link + " global; opened by ")) << r.report;
+    EXPECT_THAT(r.report, HasSubstr("\"" + configured::tls_backend_link +
                                     "\"\n    hint: open it by a name that contains libssl.so or libcrypto.so\n"))
         << r.report;
 }
@@ -54,7 +54,7 @@ TEST(Report, OpenedByANonMatchingNameIsGlobalWithAHint) {
 // Linked after libc, the interposer is mapped but libc's dlopen comes first
 // (in the builds whose sanitizer runtime defines dlopen, that runtime's does).
 TEST(Report, InterposerAfterLibcIsInactive) {
-    const auto r = launched::with_report({"--no-preload"}, {fixture::libc_first_host, "openssl", "libssl.so.3"});
+    const auto r = launched::with_report({"--no-preload"}, {configured::libc_first_host, "openssl", "libssl.so.3"});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     const std::string first = sanitizer::intercepts_dlopen ? "lib[at]san\\.so\\.[0-9]+" : "libc\\.so\\.6";
     EXPECT_THAT(r.report, ContainsRegex("  interposer: inactive \\(mapped after \\S+/" + first +
@@ -66,13 +66,13 @@ TEST(Report, InterposerAfterLibcIsInactive) {
 }
 
 TEST(Report, NotPlacedAtAllIsInactive) {
-    const auto r = launched::with_report({"--no-preload"}, {fixture::isolation_host, "openssl", "libssl.so.3"});
+    const auto r = launched::with_report({"--no-preload"}, {configured::isolation_host, "openssl", "libssl.so.3"});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     EXPECT_THAT(r.report, HasSubstr("  interposer: inactive (not mapped)\n")) << r.report;
 }
 
 TEST(Report, StaticProgramHasNoDiagnostics) {
-    const auto r = launched::with_report({}, {fixture::static_program});
+    const auto r = launched::with_report({}, {configured::static_program});
     EXPECT_EQ(r.run.exit_code, 0) << r.run.output;
     EXPECT_EQ(r.run.output, "static=ran\n");
     EXPECT_THAT(r.report, HasSubstr("  interposer: inactive (no loader diagnostics: a static or set-user-ID program"))
@@ -125,7 +125,7 @@ TEST(Report, UnwritableReportFileIsAnErrorAndNothingRuns) {
 TEST(Report, UnreadableDiagnosticsAreAnError) {
     const files::temporary_directory dir("diagnostics");
     fs::create_directory(dir.path() / "trace.4242");
-    const fs::path reporter = fs::path(fixture::install_prefix) / "libexec/loadinterposer/loadinterposer-report";
+    const fs::path reporter = fs::path(configured::install_prefix) / "libexec/loadinterposer/loadinterposer-report";
     const auto r = process::run({reporter, "--pid", "4242", "--status", "0", dir.path()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.output, HasSubstr("cannot read the loader's diagnostics"));

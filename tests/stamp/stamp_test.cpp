@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/readelf.hpp"
 
 namespace {
 
-const std::string library = elf::file_under_test(fixture::interposer);
-const elf::file lib{fixture::readelf, library};
+const std::string library = elf::file_under_test(configured::interposer);
+const elf::file lib{configured::readelf, library};
 
 TEST(Stamp, SectionIsUnallocatedProgbitsAlignedToOne) {
     const auto stamp = lib.find_section("OmbelVersion");
@@ -33,7 +33,7 @@ TEST(Stamp, OneLineOfVersionDateAndTime) {
         R"(^(\d+\.\d+\.\d+\.\d+) (0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01])/\d\d ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\n$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(bytes, m, line)) << "stamp: '" << bytes << "'";
-    EXPECT_EQ(m[1], fixture::version);
+    EXPECT_EQ(m[1], configured::version);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/releases.hpp"
@@ -73,7 +73,7 @@ private:
             unavailable_ = "could not copy /etc: " + copy.output;
             return;
         }
-        std::ofstream(etc_.path() / "ld.so.preload") << fixture::interposer << "\n";
+        std::ofstream(etc_.path() / "ld.so.preload") << configured::interposer << "\n";
     }
     files::temporary_directory etc_;
     std::string unshare_;
@@ -82,9 +82,9 @@ private:
 
 inline std::vector<way> all() {
     std::vector<way> ways{
-        {"LD_PRELOAD full path", false, preloaded(fixture::interposer)},
+        {"LD_PRELOAD full path", false, preloaded(configured::interposer)},
         {"LD_PRELOAD bare name via the library path", false,
-         {{"LD_PRELOAD", "libloadinterposer.so"}, {"LD_LIBRARY_PATH", fixture::interposer_dir}}},
+         {{"LD_PRELOAD", "libloadinterposer.so"}, {"LD_LIBRARY_PATH", configured::interposer_dir}}},
         {"DT_NEEDED ahead of libc", true, {}},
     };
     if (system_preload::get().unavailable().empty()) ways.push_back({"/etc/ld.so.preload", false, {}, true});
@@ -129,7 +129,7 @@ inline std::vector<context> baselines() {
 inline void note_tested(const context& c, const process::environment& extra) {
     std::string placed = c.placed ? c.placed->what : "";
     for (const auto& [key, value] : extra)
-        if (placed.empty() && key == "LD_PRELOAD" && value.rfind(fixture::interposer, 0) == 0)
+        if (placed.empty() && key == "LD_PRELOAD" && value.rfind(configured::interposer, 0) == 0)
             placed = "LD_PRELOAD full path";
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
     if (placed.empty() || test == nullptr) return;

@@ -1,7 +1,7 @@
 // The glibc releases a loader test runs under. Without LOADINTERPOSER_RELEASE
 // it is this machine's loader and this build's hosts. The compatibility
 // suite sets LOADINTERPOSER_RELEASE to glibc-2.31 or glibc-2.41, whose trees
-// the setup tests fetched into fixture::compat_dir, and then runs the same
+// the setup tests fetched into configured::compat_dir, and then runs the same
 // scenarios under that release's loader, with the hosts and fixtures built
 // here and those built against glibc 2.31.
 #pragma once
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 
 namespace release {
 
@@ -39,9 +39,9 @@ struct build {
     // variant that lacks it fails the test: running this build's file in its
     // place would claim what was not run.
     std::string path(const std::string& p) const {
-        const std::string tests = fixture::build_dir + "/tests/";
+        const std::string tests = configured::build_dir + "/tests/";
         if (root.empty() || p.rfind(tests, 0) != 0) return p;
-        const std::string mapped = root + p.substr(fixture::build_dir.size());
+        const std::string mapped = root + p.substr(configured::build_dir.size());
         if (!fs::exists(mapped)) ADD_FAILURE() << what << " has no " << mapped;
         return mapped;
     }
@@ -78,10 +78,10 @@ inline selection selected() {
     const std::string name = env != nullptr ? env : "";
     if (name.empty()) return {"", {{this_machine(), here}}, ""};
 
-    const fs::path compat = fixture::compat_dir;
+    const fs::path compat = configured::compat_dir;
     const fs::path old_root = compat / "bullseye" / "root";
     const fs::path new_root = compat / "trixie" / "root";
-    const build old_build{"built against glibc 2.31", fixture::compat_glibc_2_31_build};
+    const build old_build{"built against glibc 2.31", configured::compat_glibc_2_31_build};
     const bool old_fetched = fs::exists(compat / "bullseye" / "complete");
     const bool old_built = fs::exists(old_build.root + "/tests/isolation");
     const loader old_loader{"glibc 2.31", "2.31", first_existing(old_root, {"lib/x86_64-linux-gnu/ld-2.31.so"}),

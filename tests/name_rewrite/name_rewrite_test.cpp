@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/recorder.h"
 #include "support/model.hpp"
 #include "support/preload_self.hpp"
@@ -224,7 +224,7 @@ TEST(Placement, DlopenBindsToTheInterposer) {
 // Runs itself again with the interposer and the recorder preloaded, in that
 // order, so the test needs no wrapper.
 int main(int argc, char** argv) {
-    if (preload_self(argv, "LOADINTERPOSER_MODE_TEST", fixture::interposer + ":" + fixture::recorder) != 0)
+    if (preload_self(argv, "LOADINTERPOSER_MODE_TEST", configured::interposer + ":" + configured::recorder) != 0)
         return 1;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/keyvalue.hpp"
 #include "support/placements.hpp"
@@ -51,25 +51,25 @@ int count(const std::map<std::string, int>& counts, const std::string& key) {
 // the executable's copy first: two OpenSSL builds mixed in one library. With
 // the interposer, libssl and libcrypto bind their own.
 TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
-    SKIP_WITHOUT(fixture::node, "node");
+    SKIP_WITHOUT(configured::node, "node");
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto exported = process::run({fixture::nm, "-D", "--defined-only", fixture::node});
+    const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});
     if (exported.output.find(" SSL_CTX_new") == std::string::npos)
-        GTEST_SKIP() << fixture::node << " exports no OpenSSL of its own (it uses the system's)";
+        GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)";
 
     const std::string script = "process.dlopen({exports: {}}, process.argv[1])";
-    const std::vector<std::string> argv{fixture::node, "-e", script, fixture::tls_addon};
+    const std::vector<std::string> argv{configured::node, "-e", script, configured::tls_addon};
     const auto plain = process::run(argv, {{"LD_DEBUG", "bindings"}});
     ASSERT_EQ(plain.exit_code, 0) << plain.output.substr(0, 2000);
     const auto mixed = bindings(plain.output);
-    const std::string node_name = fixture::node.substr(fixture::node.rfind('/') + 1);
+    const std::string node_name = configured::node.substr(configured::node.rfind('/') + 1);
     EXPECT_THAT(count(mixed, "libssl.so.3 -> " + node_name), Gt(100))
         << "baseline: without the interposer libssl binds the runtime's OpenSSL";
     std::printf("without: libssl.so.3 -> %s: %d, libcrypto.so.3 -> %s: %d\n", node_name.c_str(),
                 count(mixed, "libssl.so.3 -> " + node_name), node_name.c_str(),
                 count(mixed, "libcrypto.so.3 -> " + node_name));
 
-    const auto isolated = process::run(argv, {{"LD_DEBUG", "bindings"}, {"LD_PRELOAD", fixture::interposer}});
+    const auto isolated = process::run(argv, {{"LD_DEBUG", "bindings"}, {"LD_PRELOAD", configured::interposer}});
     ASSERT_EQ(isolated.exit_code, 0) << isolated.output.substr(0, 2000);
     const auto own = bindings(isolated.output);
     EXPECT_EQ(count(own, "libssl.so.3 -> " + node_name), 0);
@@ -85,7 +85,7 @@ TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
 // use is kept out of the global scope yet usable through its handle, and a
 // plain library still joins the global scope.
 TEST(RealRuntimes, PythonCtypesOpensslIsolatedOthersAsAsked) {
-    SKIP_WITHOUT(fixture::python, "python3");
+    SKIP_WITHOUT(configured::python, "python3");
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const std::string script = R"(import ctypes
 ssl = ctypes.CDLL("libssl.so.3", mode=ctypes.RTLD_GLOBAL)
@@ -98,10 +98,10 @@ ssl.SSL_CTX_new.restype = ctypes.c_void_p
 ssl.SSL_CTX_new.argtypes = [ctypes.c_void_p]
 print("tls_context=" + ("created" if ssl.SSL_CTX_new(ssl.TLS_method()) else "failed"))
 )";
-    const auto plain = process::run({fixture::python, "-c", script});
+    const auto plain = process::run({configured::python, "-c", script});
     ASSERT_EQ(plain.exit_code, 0) << plain.output;
     EXPECT_EQ(plain.output, "ssl_global=yes\nlibm_global=yes\ntls_context=created\n");
-    const auto isolated = process::run({fixture::python, "-c", script}, placement::preloaded(fixture::interposer));
+    const auto isolated = process::run({configured::python, "-c", script}, placement::preloaded(configured::interposer));
     ASSERT_EQ(isolated.exit_code, 0) << isolated.output;
     EXPECT_EQ(isolated.output, "ssl_global=no\nlibm_global=yes\ntls_context=created\n");
 }
@@ -110,15 +110,15 @@ print("tls_context=" + ("created" if ssl.SSL_CTX_new(ssl.TLS_method()) else "fai
 // are already global before any dlopen: the interposer changes nothing, down
 // to the provider modules libcrypto opens itself.
 TEST(RealRuntimes, OpensslCommandLineRunsUnchanged) {
-    SKIP_WITHOUT(fixture::openssl, "openssl");
+    SKIP_WITHOUT(configured::openssl, "openssl");
     const std::vector<std::vector<std::string>> commands = {
-        {fixture::openssl, "version", "-a"},
-        {fixture::openssl, "list", "-providers", "-provider", "default", "-provider", "legacy"},
-        {fixture::openssl, "dgst", "-sha256", fixture::tls_addon},
+        {configured::openssl, "version", "-a"},
+        {configured::openssl, "list", "-providers", "-provider", "default", "-provider", "legacy"},
+        {configured::openssl, "dgst", "-sha256", configured::tls_addon},
     };
     for (const auto& argv : commands) {
         const auto plain = process::run(argv);
-        const auto with = process::run(argv, placement::preloaded(fixture::interposer));
+        const auto with = process::run(argv, placement::preloaded(configured::interposer));
         EXPECT_EQ(with.exit_code, plain.exit_code) << argv[1];
         EXPECT_EQ(with.output, plain.output) << argv[1];
     }

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/placements.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
 
-const placement::host host{fixture::attribution_host, fixture::attribution_host_linked};
+const placement::host host{configured::attribution_host, configured::attribution_host_linked};
 
 struct search {
     const char* kind;

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "configured.hpp"
 #include "support/files.hpp"
 #include "support/keyvalue.hpp"
 #include "support/model.hpp"
@@ -20,7 +20,7 @@ namespace {
 using testing::EndsWith;
 using testing::HasSubstr;
 
-const placement::host host{fixture::contract_host, fixture::contract_host_linked};
+const placement::host host{configured::contract_host, configured::contract_host_linked};
 
 TEST(PlatformContract, NullNameGivesTheMainProgramHandle) {
     SKIP_IF_RELEASE_UNAVAILABLE();
