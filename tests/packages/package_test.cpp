@@ -72,7 +72,7 @@ TEST(Packages, DebAndTarGzCarryTheSameFilesAndTheBuiltLibrary) {
         }
     }
     EXPECT_TRUE(files::bytes(root / libdir / "libloadinterposer.so") ==
-                files::bytes(fs::path(configured::shipped_tree) / "packaging/libloadinterposer.so"))
+                files::bytes(configured::shipped_library))
         << "the package carries the built file unchanged";
 }
 
