@@ -127,7 +127,7 @@ TEST(Installed, LauncherMakesTheInterposerActive) {
 TEST(Installed, LauncherExplainsItselfAndRefusesBadUse) {
     const auto help = process::run({launcher, "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_THAT(help.output, HasSubstr("Usage: loadinterposer-run [--report[=FILE]] [--no-preload] [--] COMMAND [ARGS...]"));
+    EXPECT_THAT(help.output, HasSubstr("Usage: loadinterposer-run [--report[=FILE]] [--report-format=text|json]\n"));
     EXPECT_THAT(help.output, HasSubstr("LD_PRELOAD"));
     EXPECT_EQ(process::run({launcher}).exit_code, 2);
     EXPECT_EQ(process::run({launcher, "--bogus"}).exit_code, 2);

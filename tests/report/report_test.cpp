@@ -2,7 +2,10 @@
 // ways the interposer can be inactive, and the command's output, status and
 // errors passing through as they are.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,10 +106,10 @@ TEST(Report, KilledBySignalIsSaidAndTheLauncherEndsTheSameWay) {
                                      "what was loaded up to then\n"));
 }
 
-TEST(Report, CommandThatCannotRunExits127WithThePlatformsMessage) {
+TEST(Report, CommandThatCannotRunExits127AndSaysWhy) {
     const auto r = launched::with_report({}, {"/nonexistent/command"});
     EXPECT_EQ(r.run.exit_code, 127);
-    EXPECT_THAT(r.run.output, HasSubstr("/nonexistent/command: not found"));
+    EXPECT_THAT(r.run.output, HasSubstr("cannot run '/nonexistent/command': No such file or directory"));
     EXPECT_THAT(r.report, HasSubstr("the command exited with status 127"));
 }
 
@@ -116,9 +119,206 @@ TEST(Report, UnwritableReportFileIsAnErrorAndNothingRuns) {
     const fs::path marker = dir.path() / "ran";
     const auto r = process::run({launched::launcher, "--report=/nonexistent/dir/report.txt", "/bin/sh", "-c",
                                  "touch \"$0\"", marker.string()});
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exit_code, 125);
     EXPECT_THAT(r.output, HasSubstr("cannot write the report to '/nonexistent/dir/report.txt'"));
     EXPECT_FALSE(fs::exists(marker)) << "the command ran";
+}
+
+// The launcher waits with the real wait status: an exit status above 128 is
+// not a signal, and a signal is not an exit status.
+TEST(Report, ExitStatusesAndSignalsAreTheCommandsOwn) {
+    struct row {
+        const char* script;
+        int exit_code, signal;
+        const char* said;
+    };
+    for (const row& c : {row{"exit 137", 137, 0, "the command exited with status 137\n"},
+                         row{"exit 159", 159, 0, "the command exited with status 159\n"},
+                         row{"kill -KILL $$", -1, 9, "the command was killed by signal 9 (SIGKILL)"}}) {
+        const auto r = launched::with_report({}, {"/bin/sh", "-c", c.script});
+        EXPECT_EQ(r.run.exit_code, c.exit_code) << c.script;
+        EXPECT_EQ(r.run.signal, c.signal) << c.script;
+        EXPECT_THAT(r.report, HasSubstr(c.said)) << c.script;
+    }
+}
+
+// Started in the background: the launcher's process id, to signal it.
+pid_t start(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// What a process ended with, or -1 if it still runs after `seconds`.
+int wait_status(pid_t pid, int seconds) {
+    for (int tenths = 0; tenths < seconds * 10; ++tenths) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A signal sent to the launcher goes to the command; the launcher ends as
+// the command ends, after the report.
+TEST(Report, SignalsToTheLauncherReachTheCommand) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        const files::temporary_directory dir("signal");
+        const std::string file = (dir.path() / "report.txt").string();
+        const pid_t launcher = start({launched::launcher, "--report=" + file, "/bin/sleep", "30"});
+        // Until the command runs: its diagnostics file exists once it started.
+        usleep(300000);
+        kill(launcher, sig);
+        const int status = wait_status(launcher, 10);
+        ASSERT_NE(status, -1) << "the launcher swallowed signal " << sig;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << " for " << sig;
+        EXPECT_THAT(files::bytes(file), HasSubstr("the command was killed by signal " + std::to_string(sig)));
+    }
+}
+
+// Nothing the command reads is truncated before it runs, and a FIFO is only
+// opened for the report once the command has ended.
+TEST(Report, ReportFileIsOpenedOnlyAfterTheCommand) {
+    const files::temporary_directory dir("input");
+    const fs::path in = dir.path() / "in.txt";
+    std::ofstream(in) << "precious\n";
+    const auto r = process::run({launched::launcher, "--report=" + in.string(), "/bin/cat", in.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "precious\n");
+    EXPECT_THAT(files::bytes(in), StartsWith("loadinterposer report: "));
+
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t launcher = start({launched::launcher, "--report=" + fifo.string(), "/bin/sh", "-c", "echo ran"});
+    // The command runs although no one reads yet; then the report waits for a reader.
+    usleep(500000);
+    const auto reader = process::run({"/bin/cat", fifo.string()});
+    EXPECT_THAT(reader.output, StartsWith("loadinterposer report: the command exited with status 0\n"));
+    const int status = wait_status(launcher, 10);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A report that cannot be made or written is said every time; the command
+// ran and its status stays its own.
+TEST(Report, FailuresToReportAreSaid) {
+    const auto full = process::run({launched::launcher, "--report=/dev/full", "/bin/sh", "-c", "exit 3"});
+    EXPECT_EQ(full.exit_code, 3);
+    EXPECT_THAT(full.output, HasSubstr("cannot write the report to '/dev/full': No space left on device"));
+
+    const files::temporary_directory dir("tmpdir");
+    const fs::path marker = dir.path() / "ran";
+    const auto no_tmp = process::run({launched::launcher, "--report", "/bin/sh", "-c", "touch \"$0\"", marker},
+                                     {{"TMPDIR", "/nonexistent"}});
+    EXPECT_EQ(no_tmp.exit_code, 125);
+    EXPECT_THAT(no_tmp.output, HasSubstr("cannot make a private directory for the loader's diagnostics"));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// The gate for continuous integration, and the JSON a deployment check reads.
+TEST(Report, RequireIsolatedFailsOnlyASucceedingRunThatWasNotIsolated) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    struct row {
+        const char* what;
+        std::vector<std::string> command;
+        int exit_code;
+    };
+    const std::string tls = configured::tls_backend_link;
+    for (const row& c : {row{"isolated", {configured::isolation_host, "openssl", "libssl.so.3"}, 0},
+                         row{"opened by a name the interposer does not rewrite",
+                             {configured::isolation_host, "openssl", tls}, 124},
+                         row{"the command's own failure", {"/bin/sh", "-c", "exit 3"}, 3}}) {
+        const auto r = launched::with_report({"--require-isolated", "--report-format=json"}, c.command);
+        EXPECT_EQ(r.run.exit_code, c.exit_code) << c.what << "\n" << r.run.output;
+        EXPECT_THAT(r.report, StartsWith("{\"command\":{\"pid\":")) << c.what;
+        EXPECT_THAT(r.report, HasSubstr(c.exit_code == 124 ? "\"all_isolated\":false" : "\"all_isolated\":true"))
+            << c.what << "\n" << r.report;
+        if (!configured::python.empty()) {
+            const auto parsed = process::run({configured::python, "-c",
+                                              "import json,sys; json.loads(sys.argv[1]); print('valid')", r.report});
+            EXPECT_EQ(parsed.output, "valid\n") << c.what;
+        }
+    }
+}
+
+// A directory with a space in its name: the paths in the scope lists are
+// told apart by the names the loader gave them, and an isolated libssl there
+// is reported isolated.
+TEST(Report, PathsWithSpacesAreReadWhole) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const files::temporary_directory dir("spaces");
+    const fs::path spaced = dir.path() / "with space";
+    fs::create_directory(spaced);
+    fs::copy_file(configured::isolation_host, spaced / "host");
+    fs::permissions(spaced / "host", fs::perms::owner_all);
+    const std::string system_ssl = fs::canonical(configured::tls_backend_link);
+    fs::copy_file(system_ssl, spaced / "libssl.so.3");
+    const auto r = launched::with_report({}, {(spaced / "host").string(), "openssl", (spaced / "libssl.so.3").string()});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
+    EXPECT_THAT(r.report, HasSubstr("openssl: " + (spaced / "libssl.so.3").string() + " isolated; opened by " +
+                                    (spaced / "host").string()))
+        << r.report;
+}
+
+// An earlier definition of dlopen that hands calls on, as a sanitizer
+// runtime's does: the interposer is reached through it, and the report says so.
+TEST(Report, InterposerReachedThroughAnEarlierDlopenIsActive) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    SKIP_IF_RUNTIME_WRAPS_DLOPEN();
+    const auto r = launched::with_report({"--no-preload"}, {configured::isolation_host, "openssl", "libssl.so.3"},
+                                         {{"LD_PRELOAD", configured::wrapping_dlopen + ":" + configured::interposer}});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
+    EXPECT_THAT(r.report, HasSubstr("  interposer: active (through " + configured::wrapping_dlopen)) << r.report;
+    EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 isolated; opened by ")) << r.report;
+}
+
+// Processes the loader writes nothing for are named as unseen, not implied seen.
+TEST(Report, SaysWhichProcessesItCannotSee) {
+    const auto r = launched::with_report({}, {"/bin/sh", "-c", "/usr/bin/env -i /bin/true"});
+    EXPECT_EQ(r.run.exit_code, 0);
+    EXPECT_THAT(r.report, HasSubstr("\nnot seen: processes started with a cleared environment (env -i)"));
+}
+
+// A forked child holds what it loaded itself, by its own route: Python's
+// parent imports ssl after the fork, its child opens libssl with ctypes.
+TEST(Report, ForkedChildHoldsOnlyWhatItLoaded) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed";
+    // Both children are forked before the parent imports ssl, and load only
+    // after it has, so their lines follow the parent's in its file.
+    const char* script =
+        "import os, time\n"
+        "def child(work):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        time.sleep(0.5)\n"
+        "        work()\n"
+        "        os._exit(0)\n"
+        "    return pid\n"
+        "a = child(lambda: __import__('_decimal'))\n"
+        "b = child(lambda: __import__('ctypes').CDLL('libssl.so.3'))\n"
+        "import ssl\n"
+        "os.waitpid(a, 0)\n"
+        "os.waitpid(b, 0)\n";
+    const auto r = launched::with_report({}, {configured::python, "-c", script});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
+    // The first child: _decimal only, no OpenSSL.
+    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked from [0-9]+\\): \\S+\n  interposer: active\n([^ ]|$)"))
+        << r.report;
+    // The second: libssl, opened by _ctypes, isolated; not _ssl's.
+    EXPECT_THAT(r.report, ContainsRegex("\\(forked from [0-9]+\\): \\S+\n  interposer: active\n  openssl: \\S+libssl"
+                                        "\\.so\\.3 isolated; opened by \\S+_ctypes\\S+ as \"libssl\\.so\\.3\"\n"))
+        << r.report;
+    // The parent: libssl needed by _ssl, which Python opens local.
+    EXPECT_THAT(r.report, ContainsRegex("openssl: \\S+libssl\\.so\\.3 not deep-bound; needed by \\S+_ssl"))
+        << r.report;
 }
 
 // Diagnostics that cannot be read make an error, not a report.
