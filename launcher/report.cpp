@@ -113,7 +113,7 @@ public:
         if (data_ == nullptr || base > size_ || limit > size_ - base || offset >= limit) return {};
         const char* start = reinterpret_cast<const char*>(data_ + base + offset);
         const void* nul = memchr(start, '\0', limit - offset);
-        return nul == nullptr ? std::string_view() : std::string_view(start, static_cast<const char*>(nul) - start);
+        return nul == nullptr ? std::string_view() : std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
     }
 
 private:
@@ -123,14 +123,14 @@ private:
 
 std::uint32_t gnu_hash(std::string_view name) {
     std::uint32_t h = 5381;
-    for (unsigned char c : name) h = h * 33 + c;
+    for (const char c : name) h = h * 33 + static_cast<unsigned char>(c);
     return h;
 }
 
 std::uint32_t sysv_hash(std::string_view name) {
     std::uint32_t h = 0;
-    for (unsigned char c : name) {
-        h = (h << 4) + c;
+    for (const char c : name) {
+        h = (h << 4) + static_cast<unsigned char>(c);
         const std::uint32_t g = h & 0xf0000000u;
         if (g != 0) h ^= g >> 24;
         h &= ~g;
@@ -749,11 +749,13 @@ run::run(outcome command, bool with_bindings, std::string interposer_name)
     : command_(command), with_bindings_(with_bindings), interposer_name_(std::move(interposer_name)) {}
 
 void run::add(findings f, long pid) {
-    ++processes_;
+    // A process that exec'd shows each program it ran; it counts once.
+    if (pids_.insert(pid).second) ++processes_;
     const std::string key = key_of(f);
     const auto [it, fresh] = index_.try_emplace(key, groups_.size());
     if (fresh) groups_.push_back({std::move(f), {}});
-    groups_[it->second].pids.push_back(pid);
+    auto& pids = groups_[it->second].pids;
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
 }
 
 void run::add_file(std::string_view text, long pid) {

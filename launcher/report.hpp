@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,7 @@ private:
     std::map<std::string, std::size_t> index_;  // findings' key -> group
     bool command_seen_ = false;
     std::size_t processes_ = 0;
+    std::set<long> pids_;
 };
 
 // A process id as the loader writes it: digits only, in range.
