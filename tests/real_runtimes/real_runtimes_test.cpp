@@ -81,6 +81,40 @@ TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
     EXPECT_EQ(keyvalue::value(isolated.output, "tls_context"), "created");
 }
 
+// The report on the same run turns the verdict into proof: libssl isolated
+// with its references bound into its own OpenSSL and none into the
+// executable's copy, which the report names; the legacy provider, which
+// libcrypto opens itself, binds into that copy.
+TEST(RealRuntimes, NodeReportCountsWhereOpensslBound) {
+    SKIP_WITHOUT(configured::node, "node");
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});
+    if (exported.output.find(" SSL_CTX_new") == std::string::npos)
+        GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)";
+    const files::temporary_directory dir("node-report");
+    const std::string file = (dir.path() / "report.txt").string();
+    const std::string launcher = configured::install_prefix + "/" + configured::install_bindir + "/loadinterposer-run";
+    const auto r = process::run({launcher, "--report=" + file, "--report-bindings", configured::node, "-e",
+                                 "process.dlopen({exports: {}}, process.argv[1]); "
+                                 "process.dlopen({exports: {}}, process.argv[2])",
+                                 configured::tls_addon, configured::legacy_addon});
+    ASSERT_EQ(r.exit_code, 0) << r.output.substr(0, 2000);
+    const std::string report = files::bytes(file);
+    std::printf("%s", report.c_str());
+    EXPECT_THAT(report, testing::ContainsRegex("openssl: \\S+/libssl\\.so\\.3 isolated; opened by \\S+tls_addon\\.node "
+                                               "as \"libssl\\.so\\.3\"\n    bindings: [1-9][0-9]* into itself and "
+                                               "its own OpenSSL, [0-9]+ into libc, none into another copy\n"))
+        << report;
+    EXPECT_THAT(report, testing::HasSubstr("  note: " + configured::node + ", early in the global scope, exports "
+                                           "OpenSSL's own symbols"))
+        << report;
+    EXPECT_THAT(report, testing::ContainsRegex("module: \\S+/legacy\\.so \\S+( deep-bound)?; opened from inside the "
+                                               "isolated \\S+libcrypto\\.so\\.3 as \"\\S+legacy\\.so\"\n"
+                                               "    bindings: [0-9]+ into itself and its own OpenSSL, [0-9]+ into "
+                                               "libc, [1-9][0-9]* into " + configured::node))
+        << report;
+}
+
 // Python's ctypes opens with the mode it is given: a libssl asked for global
 // use is kept out of the global scope yet usable through its handle, and a
 // plain library still joins the global scope.
