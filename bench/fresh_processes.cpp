@@ -1,8 +1,9 @@
 // Every timed figure as the ratio of two fresh processes, run pair by pair in
-// alternation (A B A B ...), so that a shared machine's drift falls on both
-// sides alike; the median of the pair ratios is reported, with each side's
+// alternation with the order turned every other pair (A B, B A, ...), so that
+// a shared machine's drift, and whatever the first of a pair pays for the
+// second, falls on both sides alike; the median of the pair ratios is reported, with each side's
 // median. Each figure names its baseline: what a host would otherwise do.
-//   fresh_processes [--pairs-scale X]
+//   fresh_processes [--pairs-scale X] [--only TEXT]   (TEXT: figures whose label has it)
 
 #include <time.h>
 
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -78,8 +81,14 @@ bool run(const figure& f) {
     if (time_of(f.measured, f.what) < 0 || time_of(f.baseline, f.what) < 0) return false;
     std::vector<double> a, b, ratios;
     for (int i = 0; i < f.pairs; ++i) {
-        const double ta = time_of(f.measured, f.what);
-        const double tb = time_of(f.baseline, f.what);
+        double ta = 0, tb = 0;
+        if (i % 2 == 0) {
+            ta = time_of(f.measured, f.what);
+            tb = time_of(f.baseline, f.what);
+        } else {
+            tb = time_of(f.baseline, f.what);
+            ta = time_of(f.measured, f.what);
+        }
         if (ta < 0 || tb <= 0) return false;
         a.push_back(ta);
         b.push_back(tb);
@@ -99,7 +108,17 @@ process::environment preload(const std::string& list) { return {{"LD_PRELOAD", l
 
 int main(int argc, char** argv) {
     double scale = 1;
-    if (argc == 3 && std::strcmp(argv[1], "--pairs-scale") == 0) scale = std::strtod(argv[2], nullptr);
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--pairs-scale") == 0) {
+            scale = std::strtod(argv[i + 1], nullptr);
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: fresh_processes [--pairs-scale X] [--only TEXT]\n");
+            return 2;
+        }
+    }
     const auto pairs = [scale](int n) { return std::max(3, static_cast<int>(n * scale)); };
 
     const std::string lib = LOADINTERPOSER_LIBRARY;
@@ -149,9 +168,34 @@ int main(int argc, char** argv) {
                            {{driver, "100000", name}, preload(stub)}, metric::reported, pairs(100), 100000});
     }
 
+    // The report at the size of real runs: many processes, each mapping
+    // large files. Both sides preload the library; one also reports.
+    const std::string report = LOADINTERPOSER_REPORT;
+    const auto reported = [&](const std::string& label, const std::string& script, int n) {
+        figures.push_back({label, {{report, "--output", "/dev/null", "--run", "/bin/sh", "-c", script}, preload(lib)},
+                           {{"/bin/sh", "-c", script}, preload(lib)}, metric::whole_process, pairs(n)});
+    };
+    if (!python.empty())
+        reported("500 x python3 -c 'import ssl' through xargs -P8: --report / plain",
+                 "seq 500 | xargs -P8 -I{} " + python + " -c 'import ssl'", 5);
+    const files::temporary_directory sources("bench-make");
+    if (!sources.path().empty()) {
+        std::ofstream makefile(sources.path() / "Makefile");
+        makefile << "objects := $(patsubst %.c,%.o,$(wildcard *.c))\nall: $(objects)\n";
+        for (int i = 0; i < 200; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%d.c", i);
+            std::ofstream(sources.path() / name) << "int f" << i << "(void) { return " << i << "; }\n";
+        }
+        makefile.close();
+        reported("make -j8 of 200 tiny C files: --report / plain",
+                 "exec make -s -B -j8 -C " + sources.path().string(), 5);
+    }
+
     std::printf("Fresh processes, pair by pair in alternation; medians of each side and of the pair ratios.\n");
     std::printf("%-78s %12s %12s %9s\n", "figure: measured / baseline", "measured", "baseline", "ratio");
     bool ok = true;
-    for (const auto& f : figures) ok = run(f) && ok;
+    for (const auto& f : figures)
+        if (f.label.find(only) != std::string::npos) ok = run(f) && ok;
     return ok ? 0 : 1;
 }

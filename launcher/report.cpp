@@ -583,7 +583,10 @@ void interposer_state(const image& im, elf_cache& files, const std::string& name
             through = path;
             continue;
         }
-        f.interposer = "inactive (mapped after " + path + ", which defines dlopen earlier in the main scope)";
+        f.interposer = "inactive (mapped after " + path + ", which defines dlopen earlier in the main scope" +
+                       (through.empty() ? std::string()
+                                        : "; " + through + " defines it first and hands calls on to that one") +
+                       ")";
         return;
     }
 }

@@ -59,9 +59,12 @@ TEST(Report, OpenedByANonMatchingNameIsGlobalWithAHint) {
 TEST(Report, InterposerAfterLibcIsInactive) {
     const auto r = launched::with_report({"--no-preload"}, {configured::libc_first_host, "openssl", "libssl.so.3"});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
-    const std::string first = sanitizer::intercepts_dlopen ? "lib[at]san\\.so\\.[0-9]+" : "libc\\.so\\.6";
-    EXPECT_THAT(r.report, ContainsRegex("  interposer: inactive \\(mapped after \\S+/" + first +
-                                        ", which defines dlopen earlier in the main scope\\)\n"))
+    // A sanitizer runtime that intercepts dlopen comes first and hands on to libc's.
+    const std::string through = sanitizer::intercepts_dlopen
+                                    ? "; \\S+/lib[at]san\\.so\\.[0-9]+ defines it first and hands calls on to that one"
+                                    : "";
+    EXPECT_THAT(r.report, ContainsRegex("  interposer: inactive \\(mapped after \\S+/libc\\.so\\.6, which defines "
+                                        "dlopen earlier in the main scope" + through + "\\)\n"))
         << r.report;
     EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 global; opened by \\S+ as \"libssl\\.so\\.3\"\n"
                                         "    hint: place the interposer before libc"))
