@@ -551,6 +551,12 @@ state verdict(const image& im, const object& o) {
     return binds_deep(im, o) ? state::isolated : state::not_deep_bound;
 }
 
+bool is_platform(std::string_view path) {
+    const auto name = base_name(path);
+    return starts_with(name, "libc.so") || starts_with(name, "ld-linux") || starts_with(name, "ld-2.") ||
+           starts_with(name, "libdl.so") || starts_with(name, "libpthread.so");
+}
+
 // Which definition of dlopen the process's calls reach first, and whether
 // that is the interposer, directly or through one that hands them on.
 void interposer_state(const image& im, elf_cache& files, const std::string& name, findings& f) {
@@ -566,13 +572,22 @@ void interposer_state(const image& im, elf_cache& files, const std::string& name
         return;
     }
     std::string through;
-    for (const auto& path : im.global_scope) {
+    for (auto at = im.global_scope.begin(); at != im.global_scope.end(); ++at) {
+        const std::string& path = *at;
         if (base_name(path) == name) {
             f.interposer_active = true;
             f.interposer = through.empty() ? "active"
                                            : "active (through " + through +
                                                  ", which defines dlopen first and hands calls on to the next "
                                                  "definition, this one)";
+            // What it hands on to: a definition after it other than the C
+            // library's, such as a sanitizer runtime's, is named.
+            for (auto next = at + 1; next != im.global_scope.end(); ++next) {
+                const auto* facts = files.get(*next);
+                if (facts == nullptr || !facts->defines_dlopen) continue;
+                if (!is_platform(*next)) f.interposer += "; it hands calls on to " + *next + ", the next definition";
+                break;
+            }
             return;
         }
         const auto* facts = files.get(path);
@@ -627,12 +642,6 @@ std::string hint(const image& im, elf_cache& files, const object& o, bool interp
             return "open it by a name that contains libssl.so or libcrypto.so";
     }
     return {};
-}
-
-bool is_platform(std::string_view path) {
-    const auto name = base_name(path);
-    return starts_with(name, "libc.so") || starts_with(name, "ld-linux") || starts_with(name, "ld-2.") ||
-           starts_with(name, "libdl.so") || starts_with(name, "libpthread.so");
 }
 
 }  // namespace

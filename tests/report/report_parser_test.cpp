@@ -181,6 +181,13 @@ std::vector<row> rows() {
                  {"  interposer: active (through " + configured::wrapping_dlopen +
                   ", which defines dlopen first and hands calls on"},
                  {"inactive"}});
+    // A definition after the interposer, as a sanitizer runtime preloaded
+    // after it: the interposer hands on to it.
+    r.push_back({"later dlopen the interposer hands on to",
+                 {{4242, transcript(4242, start(host, {interposer, configured::wrapping_dlopen, libc}) +
+                                              opened("libssl.so.3", host, ssl, ssl + " " + libc))}},
+                 {"  interposer: active; it hands calls on to " + configured::wrapping_dlopen + ", the next definition\n"},
+                 {"inactive"}});
     // Another copy of OpenSSL exported from the global scope is named.
     r.push_back({"OpenSSL exported from the global scope",
                  {{4242, transcript(4242, start(host, {configured::openssl_exporter, interposer, libc}) +

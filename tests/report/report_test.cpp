@@ -282,6 +282,20 @@ TEST(Report, InterposerReachedThroughAnEarlierDlopenIsActive) {
     EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 isolated; opened by ")) << r.report;
 }
 
+// The same with a host built with clang's AddressSanitizer: its runtime, in
+// the executable, defines dlopen first and hands on to the interposer.
+TEST(Report, ClangAddressSanitizerHostReachesTheInterposer) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    if (configured::clang_asan_host.empty()) GTEST_SKIP() << "only clang builds make the AddressSanitizer host";
+    const auto r = launched::with_report({}, {configured::clang_asan_host, "openssl", "libssl.so.3"},
+                                         {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
+    EXPECT_THAT(r.report, HasSubstr("  interposer: active (through " + configured::clang_asan_host +
+                                    ", which defines dlopen first and hands calls on"))
+        << r.report;
+    EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 isolated; opened by ")) << r.report;
+}
+
 // Processes the loader writes nothing for are named as unseen, not implied seen.
 TEST(Report, SaysWhichProcessesItCannotSee) {
     const auto r = launched::with_report({}, {"/bin/sh", "-c", "/usr/bin/env -i /bin/true"});
