@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Lists every skipped test of the given CTest JUnit files with its reason, so
 a skip shows in CI's log and is not hidden behind "100% tests passed"."""
 import sys

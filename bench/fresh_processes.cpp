@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every timed figure as the ratio of two fresh processes, run pair by pair in
 // alternation with the order turned every other pair (A B, B A, ...), so that
 // a shared machine's drift, and whatever the first of a pair pays for the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Imports every C extension module of the interpreter's own library: a
 dlopen-heavy real program. Prints how many were imported."""
 import importlib

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Counted instructions, repeatable on a noisy machine (valgrind's callgrind),
 for the same figures as fresh_processes, each against the same baseline.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The cheapest possible next dlopen, preloaded after the interposer so that
    what is left of a call's cost is the interposer's own work. */
 #include <stddef.h>

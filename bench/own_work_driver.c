@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Makes COUNT dlopen calls through the process's own dlopen, with NAME or
    with a name of LENGTH bytes that names no OpenSSL library. Preloaded with
    next_stub alone, the calls go straight to the stub; with the interposer

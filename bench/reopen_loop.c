@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The cheapest dlopen there is, in a fresh process: libm is loaded once, then
    COUNT times opened again and closed. Prints how long the COUNT re-opens
    took, in nanoseconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Which strstr the C library chose for this CPU: its offset in libc, the same
    for the same choice whatever the mapping. Run natively and under valgrind,
    it tells whether both run the same code. */

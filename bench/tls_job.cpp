@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole job in a fresh process: open the system's libssl, find what a TLS
 // client needs through the handle, create and free a TLS context. Prints how
 // long that took in this process, in nanoseconds.

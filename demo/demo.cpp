@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens the system's libssl with RTLD_NOW | RTLD_GLOBAL, as a host that wants
 // OpenSSL would, and reports what that did to the process's global scope and
 // whether the library is usable through its handle. Run it once plainly and

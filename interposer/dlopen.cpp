@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interposed dlopen: OpenSSL's libraries are opened with local scope and
 // deep binding; every call, rewritten or not, goes on to the next dlopen in
 // lookup order as a tail call, so the platform still sees the host's call site

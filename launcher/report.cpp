@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader's diagnostics, read back into processes and objects, and the
 // report made of them. Lines are told apart by their prefix and taken apart
 // by hand, never with a backtracking regular expression: scope lines of a

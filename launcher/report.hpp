@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the dynamic loader's own diagnostics (LD_DEBUG=files,scopes, and
 // bindings on request, written through LD_DEBUG_OUTPUT, one file per process
 // image) and tells, for every process of a run, whether the interposer

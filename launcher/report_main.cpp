@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loadinterposer-report: runs a command with the loader's diagnostics on, waits
 // for it, and reports what happened to OpenSSL in every process of the run.
 //

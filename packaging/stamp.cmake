@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the one-line version stamp into the linked library, in a section that
 # is not allocated, so it is never mapped. OmbelVersion is the section name the
 # inspection tools of the installations it ships in read a version from.

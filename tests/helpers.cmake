@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Building the loader scenarios' fixtures and hosts: used by the main build and
 # by the build of the same scenarios against other glibc releases
 # (compat/release_build), which defines loadinterposer_fixture as a no-op.

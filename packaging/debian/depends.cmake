@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by CPack for each package it makes: for the .deb, Depends is derived
 # from the files themselves. Every needed library must be one libc6 ships, and
 # the minimum libc6 is the one that defines the newest GLIBC_ symbol version

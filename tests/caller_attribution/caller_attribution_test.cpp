@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's own run path and $ORIGIN decide where a plug-in is found, in
 // every context.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Opens a plug-in through a host library with its own run path.
      host plugin runpath|rpath bare|origin */
 #include "support/host.h"

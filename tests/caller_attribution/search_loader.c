@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host library with a run path of its own (DT_RUNPATH or DT_RPATH, chosen
    by the build). The plug-in it opens lives only in that run path, so it is
    found only when the platform treats this library, not the interposer, as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the loader scenarios against a fetched glibc release with
 # ctest --build-and-test, or reports the test skipped when the release was not
 # fetched. SUB_BUILD holds the generator, configuration and compiler options.

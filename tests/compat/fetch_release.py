@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fetches one Debian release's C library (and what a probe host and an
 OpenSSL need) from the registry this machine's apt already uses, and unpacks
 it into DEST/SUITE/root for running programs under that release's loader.

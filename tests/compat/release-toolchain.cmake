@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds C programs and libraries against another glibc release's headers and
 # libraries, unpacked in RELEASE_ROOT, with this machine's compiler: what they
 # bind is what that release defines. The compiler is the one the calling build

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The README's "Tested on" table, made from what a test run really did: the
 loader tests note each release and placement they ran a check under, and
 only tests that passed count.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Properties of the built libloadinterposer.so, read from the file itself with
 // binutils. One property per test; where a property is a set (needed
 // libraries, exports, imports, version needs) the whole set is compared, so an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Opens a file lazily: a library that binds immediately still resolves (and
    fails on) every import now.
      host open PATH */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first call fills the slot, whatever its arguments and however many
 // threads make it at once; the lookup is made once, and a lookup that finds
 // nothing fails the call as dlopen fails, with the platform's reason.

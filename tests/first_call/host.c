@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The process's first dlopen calls.
      host first-null MODE         the first call has a null name (recorder)
      host race THREADS SEED       many threads make the first calls at once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the race host's report and checks it against the rewrite rule: every
 // thread's call arrived exactly once, with the mode the rule gives for its
 // own name and mode, and its handle came back unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded after the interposer, this dlsym takes the interposer's lookup of
    "dlopen": it counts those lookups and, when LOADINTERPOSER_SHADOW=null, makes
    them find nothing, leaving a pending error as a failed lookup does. Every

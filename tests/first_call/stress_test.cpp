@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many fresh processes at once, each with many threads racing its first
 // dlopen calls, each thread with its own name and mode.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed tree, the executables linked against it downstream, and the
 // launcher, all used for real. The tree is installed once, by the setup test
 // Install.IntoAFreshPrefix.

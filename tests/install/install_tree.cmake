@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs one configuration of the build into a fresh prefix.
 #   cmake -DBUILD_DIR= -DCONFIG= -DPREFIX= -P install_tree.cmake
 file(REMOVE_RECURSE "${PREFIX}")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Opens libraries the way hosts open OpenSSL and reports the scopes.
      host isolation PATH BINDER [local] RTLD_NOW | RTLD_GLOBAL (or
                                         RTLD_NOW | RTLD_LOCAL), then look

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Isolation against the real loader: the clash fixtures and a real libssl,
 // opened with RTLD_NOW | RTLD_GLOBAL in every context.
 

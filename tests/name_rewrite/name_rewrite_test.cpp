@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each dlopen call hands on to the next dlopen: the recorder fixture is
 // preloaded right after the interposer and stands in for the platform, so the
 // exact name pointer and mode that leave the interposer are visible.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the shipped files as the package preset does (Release, for /usr, no
 # tests, no benchmarks, and GoogleTest not allowed),
 # makes the .deb and .tar.gz with CPack, and unpacks the .deb into a

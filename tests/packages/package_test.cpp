@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The .deb and .tar.gz that Packages.Make built the way the package preset
 // does: what they carry, what lintian says, and the .deb unpacked into a
 // throwaway root and used from there.

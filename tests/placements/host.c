@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The interposer placed in ways that are easy to get wrong.
      host late LIBRARY global|local via-handle|plain PATH BINDER
                        the interposer loaded late, with dlopen, then PATH

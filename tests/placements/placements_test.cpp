@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The placements themselves and the deployment faults around them: every
 // linked host really needs the interposer ahead of libc, the system-wide
 // preload list works without touching the machine, and the interposer loaded

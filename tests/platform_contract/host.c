@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The platform's dlopen contract, seen through the interposer.
      host self                          dlopen(NULL) is the main program, and
                                         which glibc the process runs on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's contract holds through the interposer: a null name is the
 // main program, and a mode the platform rejects fails with its own text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A native extension for Node.js that opens the system's libcrypto by name and
    loads OpenSSL's legacy provider through it, as an extension that needs an
    old cipher does. The provider module is opened by libcrypto itself. */

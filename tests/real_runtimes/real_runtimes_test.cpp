@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real programs that load OpenSSL at run time, with and without the
 // interposer preloaded.
 

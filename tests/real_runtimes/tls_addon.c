@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A native extension for Node.js, loaded by process.dlopen, that does what
    many native extensions do: open the system's libssl by name, for global
    use, and make a TLS context through its handle. Node.js carries its own

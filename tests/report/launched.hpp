@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command through the installed launcher with --report=FILE and gives
 // back the command's outcome and the report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the report's parser: any bytes, as one process's
 // diagnostics file, must give a report (text and JSON) without a crash, a
 // hang or unbounded memory. The recorded transcripts are its seed corpus.

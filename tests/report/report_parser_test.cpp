@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report's parser as a unit: recorded loader transcripts of glibc 2.31,
 // 2.36 and 2.41, and small transcripts written for the cases that real runs
 // show only now and then (a fork race, spaces in paths, huge lines, hostile

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report on every glibc release: what the loader's diagnostics show for a
 // libssl opened by name, for a library opened from inside an isolated one,
 // and for a child process.

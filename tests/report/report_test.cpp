@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report for each way OpenSSL comes into a process on this machine, the
 // ways the interposer can be inactive, and the command's output, status and
 // errors passing through as they are.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A statically linked program: no dynamic loader, so no diagnostics. */
 #include <stdio.h>
 

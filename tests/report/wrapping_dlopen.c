@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Defines dlopen ahead of the interposer and hands every call on to the next
 // definition, as a sanitizer runtime's interceptor does: the process's calls
 // still reach the interposer, through this library.

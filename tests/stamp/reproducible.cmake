@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the library in fresh trees and checks its stamp: with SOURCE_DATE_EPOCH
 # two trees give byte-identical files stamped with that moment in UTC; without
 # it the stamp is the moment of the link.

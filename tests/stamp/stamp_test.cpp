@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version stamp in the built file: where it is and what it says.
 
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared by the test hosts: each host does one thing a real host does with
    dlopen and prints what the process then looks like as key=value lines, one
    fact per line, which the tests read. Written in C so that a host can also be

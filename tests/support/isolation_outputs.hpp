@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What report_isolation() (host.h) prints for a clash fixture: whether it went
 // global, whether the late binder could load after it, and which definition of
 // the clash symbol it bound.

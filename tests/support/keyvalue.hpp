@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hosts' and the demonstration's key=value lines, read back by the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent statement of what the interposer hands on, for tests that
 // generate their cases: written from the rule, not from the library's code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways the interposer gets into a process, as one table, crossed with the
 // glibc releases the run is for (releases.hpp): every loader scenario runs its
 // host in each context of the table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the current program again with LD_PRELOAD set, once: for programs that
 // must start with the interposer (and its stand-ins) already in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program in a fresh process with a chosen loader environment and
 // collects its exit status and output (stdout and stderr together).
 #pragma once

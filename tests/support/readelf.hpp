@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of readelf's output the file tests compare, parsed into plain
 // values. Wide output (-W) keeps one entry per line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Stands in for the platform's dlopen, preloaded after the interposer: records
    the name pointer and mode that reach it and returns a token handle that is
    unique per call, so a test can see exactly what the interposer handed on. */

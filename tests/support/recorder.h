@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What the recorder keeps of each dlopen call that reaches it, and how a host
    or test finds it when it is preloaded. C and C++ alike. */
 #ifndef LOADINTERPOSER_RECORDER_H

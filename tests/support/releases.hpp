@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The glibc releases a loader test runs under. Without LOADINTERPOSER_RELEASE
 // it is this machine's loader and this build's hosts. The compatibility
 // suite sets LOADINTERPOSER_RELEASE to glibc-2.31 or glibc-2.41, whose trees

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a sanitizer build of the tests can and cannot check, and why.
 #pragma once
 

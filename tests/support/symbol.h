@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A function found with dlsym. POSIX guarantees that dlsym's object pointer
    converts to a function pointer; ISO C does not, so the bits are copied.
    Cast the result to the function's own type: void (*)(void) converts to any. */

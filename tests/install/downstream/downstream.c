@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host linked with the interposer as a needed library: reports whether the
    interposer stands ahead of libc in its global scope, then opens the system's
    libssl for global use and reports whether it joined the global scope. */
