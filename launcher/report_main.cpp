@@ -64,15 +64,22 @@ bool number(const std::string& text, int& value) {
 
 // --- Signals -----------------------------------------------------------------------
 
-volatile sig_atomic_t child_pid = 0;
 constexpr int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
-// A signal the launcher gets is the command's. One that a terminal sent
+// Waits for the command, taking the signals meant for it synchronously: a
+// signal the launcher gets is the command's. One that a terminal sent
 // (si_code SI_KERNEL) already reached the whole foreground process group, the
 // command included, and is not delivered twice.
-void forward(int signal, siginfo_t* info, void*) {
-    if (info != nullptr && info->si_code == SI_KERNEL) return;
-    if (child_pid > 0) kill(static_cast<pid_t>(child_pid), signal);
+bool wait_for(pid_t pid, const sigset_t& waited, int& status) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        siginfo_t info{};
+        const int signal = sigwaitinfo(&waited, &info);
+        if (signal < 0 || signal == SIGCHLD) continue;
+        if (info.si_code != SI_KERNEL) kill(pid, signal);
+    }
 }
 
 // Ends this process by the signal that ended the command, without a core
@@ -237,17 +244,13 @@ int run_command(const options& o, char** command) {
     const std::string dir = pattern;
     const std::string trace = dir + "/trace";
 
-    // Blocked from before the fork until the child's id is known, so none is lost.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (const int s : forwarded) sigaddset(&blocked, s);
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
-    struct sigaction handler {};
-    handler.sa_sigaction = forward;
-    handler.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&handler.sa_mask);
-    struct sigaction before[std::size(forwarded)];
-    for (std::size_t i = 0; i < std::size(forwarded); ++i) sigaction(forwarded[i], &handler, &before[i]);
+    // Blocked from before the fork, and taken with sigwaitinfo while the
+    // command runs, so none is lost and none runs a handler in this process.
+    sigset_t waited, previous;
+    sigemptyset(&waited);
+    for (const int s : forwarded) sigaddset(&waited, s);
+    sigaddset(&waited, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &waited, &previous);
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -256,7 +259,6 @@ int run_command(const options& o, char** command) {
         return status_setup_failed;
     }
     if (pid == 0) {
-        for (std::size_t i = 0; i < std::size(forwarded); ++i) sigaction(forwarded[i], &before[i], nullptr);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         // Only the command and its children write diagnostics, not this program.
         setenv("LD_DEBUG", o.bindings ? "files,scopes,bindings" : "files,scopes", 1);
@@ -266,18 +268,14 @@ int run_command(const options& o, char** command) {
         std::cerr << me << ": cannot run '" << command[0] << "': " << std::strerror(error) << "\n";
         _exit(error == ENOENT ? 127 : 126);
     }
-    child_pid = pid;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::cerr << me << ": lost the command: " << std::strerror(errno) << "\n";
-            fs::remove_all(dir);
-            return status_setup_failed;
-        }
+    if (!wait_for(pid, waited, status)) {
+        std::cerr << me << ": lost the command: " << std::strerror(errno) << "\n";
+        fs::remove_all(dir);
+        return status_setup_failed;
     }
-    child_pid = 0;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     report::outcome end;
     end.pid = pid;
     if (WIFSIGNALED(status)) {
