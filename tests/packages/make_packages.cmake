@@ -1,8 +1,12 @@
 # SPDX-License-Identifier: MIT
-# Builds the shipped files as the package preset does (Release, for /usr, no
-# tests, no benchmarks, and GoogleTest not allowed),
-# makes the .deb and .tar.gz with CPack, and unpacks the .deb into a
-# throwaway root, never into the machine.
+# Makes what ships, into OUT, and unpacks it into a throwaway root, never into
+# the machine:
+#  - the relocatable .tar.gz, by CPack from a tree configured as the package
+#    preset configures it (Release, for /usr, no tests, no benchmarks, and
+#    GoogleTest not allowed);
+#  - the Debian packages, by dpkg-buildpackage from a copy of the source tree,
+#    as a distribution rebuilds them. Without debhelper that part is skipped
+#    with the reason, and the checks of the .deb files say so.
 # SUB_BUILD holds the generator, configuration and compiler options.
 #   cmake -DCTEST= -DCPACK= -DSOURCE_DIR= -DWORK_DIR= -DSUB_BUILD= -P make_packages.cmake
 set(tree "${WORK_DIR}/tree")
@@ -17,11 +21,43 @@ execute_process(
             -DLOADINTERPOSER_BUILD_BENCHMARKS=OFF
             -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
             -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-        --test-command "${CPACK}" -G "DEB;TGZ" -C Release --config "${tree}/CPackConfig.cmake" -B "${out}"
+        --test-command "${CPACK}" -G TGZ -C Release --config "${tree}/CPackConfig.cmake" -B "${out}"
     OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "building the packages failed:\n${log}")
+    message(FATAL_ERROR "building the archive failed:\n${log}")
 endif()
-file(GLOB deb "${out}/*.deb")
-execute_process(COMMAND dpkg-deb -x "${deb}" "${out}/root" COMMAND_ERROR_IS_FATAL ANY)
-message(STATUS "made and unpacked ${deb}")
+message(STATUS "made the archive in ${out}")
+
+find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
+find_program(DH dh)
+if(NOT DPKG_BUILDPACKAGE OR NOT DH)
+    message("Skipped: dpkg-buildpackage and debhelper are not installed, so no .deb was made")
+    return()
+endif()
+# A copy of the source as a source package has it: no build trees, no VCS.
+set(debian_work "${WORK_DIR}/debian")
+set(source_copy "${debian_work}/loadinterposer")
+file(REMOVE_RECURSE "${debian_work}")
+file(MAKE_DIRECTORY "${source_copy}")
+file(GLOB entries RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.ci")
+list(REMOVE_ITEM entries build .git obj-x86_64-linux-gnu)
+foreach(entry IN LISTS entries)
+    file(COPY "${SOURCE_DIR}/${entry}" DESTINATION "${source_copy}")
+endforeach()
+execute_process(
+    COMMAND "${DPKG_BUILDPACKAGE}" -us -uc
+    WORKING_DIRECTORY "${source_copy}"
+    OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "dpkg-buildpackage failed:\n${log}")
+endif()
+file(GLOB made "${debian_work}/*.deb" "${debian_work}/*.changes" "${debian_work}/*.dsc" "${debian_work}/*.tar.*"
+    "${debian_work}/*.buildinfo")
+file(COPY ${made} DESTINATION "${out}")
+file(GLOB debs "${out}/*.deb")
+foreach(deb IN LISTS debs)
+    if(NOT deb MATCHES "-dbgsym_")
+        execute_process(COMMAND dpkg-deb -x "${deb}" "${out}/root" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+endforeach()
+message(STATUS "made and unpacked ${debs}")
