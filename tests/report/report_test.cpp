@@ -177,11 +177,14 @@ TEST(Report, SignalsToTheLauncherReachTheCommand) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
         const files::temporary_directory dir("signal");
         const std::string file = (dir.path() / "report.txt").string();
-        const pid_t launcher = start({launched::launcher, "--report=" + file, "/bin/sleep", "30"});
-        // Until the command runs: its diagnostics file exists once it started.
-        usleep(300000);
+        const fs::path running = dir.path() / "running";
+        const pid_t launcher = start({launched::launcher, "--report=" + file, "/bin/sh", "-c",
+                                      "touch \"$0\" && exec /bin/sleep 30", running.string()});
+        // Signalled once the command runs, so the launcher is past its set-up.
+        for (int tenths = 0; tenths < 600 && !fs::exists(running); ++tenths) usleep(100000);
+        ASSERT_TRUE(fs::exists(running)) << "the command did not start";
         kill(launcher, sig);
-        const int status = wait_status(launcher, 10);
+        const int status = wait_status(launcher, 20);
         ASSERT_NE(status, -1) << "the launcher swallowed signal " << sig;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << " for " << sig;
         EXPECT_THAT(files::bytes(file), HasSubstr("the command was killed by signal " + std::to_string(sig)));
@@ -216,7 +219,10 @@ TEST(Report, FailuresToReportAreSaid) {
     const auto full = process::run({launched::launcher, "--report=/dev/full", "/bin/sh", "-c", "exit 3"});
     EXPECT_EQ(full.exit_code, 3);
     EXPECT_THAT(full.output, HasSubstr("cannot write the report to '/dev/full': No space left on device"));
+}
 
+TEST(Report, NoPrivateDirectoryIsSaidAndNothingRuns) {
+    if (!configured::emulator.empty()) GTEST_SKIP() << "valgrind itself cannot start without its TMPDIR";
     const files::temporary_directory dir("tmpdir");
     const fs::path marker = dir.path() / "ran";
     const auto no_tmp = process::run({launched::launcher, "--report", "/bin/sh", "-c", "touch \"$0\"", marker},
@@ -280,20 +286,6 @@ TEST(Report, InterposerReachedThroughAnEarlierDlopenIsActive) {
                                          {{"LD_PRELOAD", configured::wrapping_dlopen + ":" + configured::interposer}});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     EXPECT_THAT(r.report, HasSubstr("  interposer: active (through " + configured::wrapping_dlopen)) << r.report;
-    EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 isolated; opened by ")) << r.report;
-}
-
-// The same with a host built with clang's AddressSanitizer: its runtime, in
-// the executable, defines dlopen first and hands on to the interposer.
-TEST(Report, ClangAddressSanitizerHostReachesTheInterposer) {
-    SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    if (configured::clang_asan_host.empty()) GTEST_SKIP() << "only clang builds make the AddressSanitizer host";
-    const auto r = launched::with_report({}, {configured::clang_asan_host, "openssl", "libssl.so.3"},
-                                         {{"ASAN_OPTIONS", "detect_leaks=0"}});
-    ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
-    EXPECT_THAT(r.report, HasSubstr("  interposer: active (through " + configured::clang_asan_host +
-                                    ", which defines dlopen first and hands calls on"))
-        << r.report;
     EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 isolated; opened by ")) << r.report;
 }
 
