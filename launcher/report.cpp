@@ -85,7 +85,9 @@ bool in_list(const std::vector<std::string>& list, std::string_view path) {
 class mapped_file {
 public:
     explicit mapped_file(const std::string& path) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO named in hostile input cannot hang
+        // the report; only a regular file is read.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return;
         struct stat st {};
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -4,6 +4,8 @@
 // show only now and then (a fork race, spaces in paths, huge lines, hostile
 // bytes), each with the findings it must give.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -252,6 +254,19 @@ TEST(ReportParser, HostileInputIsPassedOver) {
         r.add_file(input, 4242);
         EXPECT_THAT(r.text(), HasSubstr("loadinterposer report: "));
         EXPECT_THAT(r.json(), HasSubstr("\"processes\":["));
+    }
+}
+
+// Paths of objects are read as ELF files: one that is a FIFO, a device or a
+// directory is not waited on or read, only passed over.
+TEST(ReportParser, ObjectsThatAreNoFilesAreNotWaitedOn) {
+    const files::temporary_directory dir("fifo-object");
+    const std::string fifo = (dir.path() / "libssl.so.3").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {fifo, std::string("/dev/zero"), dir.path().string()}) {
+        const auto text = report_of({{4242, transcript(4242, start(host, {odd, interposer, libc}) +
+                                                               opened("libssl.so.3", host, ssl, ssl + " " + libc))}});
+        EXPECT_THAT(text, HasSubstr("  interposer: active\n")) << odd;
     }
 }
 
