@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Makes what ships, into OUT, and unpacks it into a throwaway root, never into
 # the machine:
-#  - the relocatable .tar.gz, by CPack from a tree configured as the package
-#    preset configures it (Release, for /usr, no tests, no benchmarks, and
-#    GoogleTest not allowed);
+#  - the relocatable .tar.gz and the RPMs, by CPack from a tree configured as
+#    the package preset configures it (Release, for /usr with lib64, no tests,
+#    no benchmarks, and GoogleTest not allowed); without rpmbuild, the RPMs
+#    are skipped with the reason;
 #  - the Debian packages, by dpkg-buildpackage from a copy of the source tree,
 #    as a distribution rebuilds them. Without debhelper that part is skipped
 #    with the reason, and the checks of the .deb files say so.
@@ -12,21 +13,28 @@
 set(tree "${WORK_DIR}/tree")
 set(out "${WORK_DIR}/out")
 file(REMOVE_RECURSE "${out}")
+find_program(RPMBUILD rpmbuild)
+set(generators "TGZ;RPM")
+if(NOT RPMBUILD)
+    set(generators TGZ)
+    message("Skipped: rpmbuild is not installed, so no RPM was made")
+endif()
 execute_process(
     COMMAND "${CTEST}" --build-and-test "${SOURCE_DIR}" "${tree}"
         --build-noclean
         ${SUB_BUILD}
             -DCMAKE_INSTALL_PREFIX=/usr
+            -DCMAKE_INSTALL_LIBDIR=lib64
             -DBUILD_TESTING=OFF
             -DLOADINTERPOSER_BUILD_BENCHMARKS=OFF
             -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
             -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-        --test-command "${CPACK}" -G TGZ -C Release --config "${tree}/CPackConfig.cmake" -B "${out}"
+        --test-command "${CPACK}" -G "${generators}" -C Release --config "${tree}/CPackConfig.cmake" -B "${out}"
     OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "building the archive failed:\n${log}")
+    message(FATAL_ERROR "building the archive and the RPMs failed:\n${log}")
 endif()
-message(STATUS "made the archive in ${out}")
+message(STATUS "made ${generators} in ${out}")
 
 find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
 find_program(DH dh)

@@ -125,9 +125,9 @@ TEST(Packages, EachDebianPackageHoldsItsPart) {
     }
 }
 
-// The .tar.gz is the same tree as the three packages' /usr together (less the
-// per-package documentation), under one top directory, with the library as
-// its tree built it.
+// The .tar.gz is the same tree as the three Debian packages' /usr together
+// (less the per-package documentation), in the lib64 layout of the package
+// preset, under one top directory.
 TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
     const fs::path tgz = made(".tar.gz", "loadinterposer-");
     ASSERT_FALSE(tgz.empty());
@@ -138,7 +138,7 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
             EXPECT_EQ(mode, "drwxr-xr-x") << path;
         }
     }
-    const std::string lib = "lib/" + configured::multiarch;
+    const std::string lib = "lib64";
     for (const std::string& f : {lib + "/libloadinterposer.so", lib + "/pkgconfig/loadinterposer.pc",
                                 std::string("bin/loadinterposer-run"),
                                 std::string("libexec/loadinterposer/loadinterposer-report"),
@@ -152,10 +152,10 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
         for (const auto& [path, mode] : listing(process::run({configured::dpkg_deb, "-c", deb(package)}).output, deb_row))
             if (mode[0] != 'd' && path.rfind("share/doc/", 0) != 0 && path.rfind("share/lintian/", 0) != 0 &&
                 path.find("-none.cmake") == std::string::npos)
-                in_debs.insert(path);
+                in_debs.insert(std::regex_replace(path, std::regex("^lib/" + configured::multiarch + "/"), "lib64/"));
     for (const auto& [path, mode] : in_tgz)
         if (mode[0] != 'd' && path.rfind("share/doc/", 0) != 0 && path.rfind("share/lintian/", 0) != 0 &&
-            path.find("-release.cmake") == std::string::npos)
+            path.rfind("share/licenses/", 0) != 0 && path.find("-release.cmake") == std::string::npos)
             archived.insert(path);
     EXPECT_EQ(in_debs, archived);
 }
@@ -258,6 +258,102 @@ TEST(Packages, LauncherFromTheUnpackedRootMakesTheInterposerActive) {
     const auto launched = process::run({root / "usr/bin/loadinterposer-run", configured::demo, "libssl.so.3", "launched"});
     EXPECT_EQ(launched.exit_code, 0) << launched.output;
     EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
+}
+
+// --- The RPMs ------------------------------------------------------------------
+
+#define SKIP_WITHOUT_RPMS()                                                                        \
+    do {                                                                                           \
+        if (made(".x86_64.rpm").empty())                                                           \
+            GTEST_SKIP() << "no RPMs were made: rpmbuild is not installed here (Packages.Make says so)"; \
+    } while (false)
+
+fs::path rpm(const std::string& package) { return made("-" + version + "-1.x86_64.rpm", package + "-" + version); }
+
+// Split as the lib64 world splits it, each file where RHEL-family systems
+// keep it, the library executable as they install libraries; what each
+// needs is derived from its files but for the library itself, which has no
+// soname to derive it from.
+TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
+    SKIP_WITHOUT_RPMS();
+    struct row {
+        std::string package;
+        std::map<std::string, std::string> files;
+        std::string requires_library;
+    };
+    const row rows[] = {
+        {"loadinterposer-libs", {{"/usr/lib64/libloadinterposer.so", "-rwxr-xr-x"}}, ""},
+        {"loadinterposer",
+         {{"/usr/bin/loadinterposer-run", "-rwxr-xr-x"},
+          {"/usr/libexec/loadinterposer/loadinterposer-report", "-rwxr-xr-x"},
+          {"/usr/share/man/man1/loadinterposer-run.1.gz", "-rw-r--r--"},
+          {"/usr/share/doc/loadinterposer/copyright", "-rw-r--r--"},
+          {"/usr/share/doc/loadinterposer/changelog.gz", "-rw-r--r--"},
+          {"/usr/share/licenses/loadinterposer/LICENSE", "-rw-r--r--"}},
+         "loadinterposer-libs = " + version},
+        {"loadinterposer-devel",
+         {{"/usr/lib64/cmake/loadinterposer/loadinterposer-config.cmake", "-rw-r--r--"},
+          {"/usr/lib64/cmake/loadinterposer/loadinterposer-config-version.cmake", "-rw-r--r--"},
+          {"/usr/lib64/cmake/loadinterposer/loadinterposer-targets.cmake", "-rw-r--r--"},
+          {"/usr/lib64/cmake/loadinterposer/loadinterposer-targets-release.cmake", "-rw-r--r--"},
+          {"/usr/lib64/pkgconfig/loadinterposer.pc", "-rw-r--r--"}},
+         "loadinterposer-libs = " + version},
+    };
+    for (const auto& r : rows) {
+        const fs::path package = rpm(r.package);
+        ASSERT_FALSE(package.empty()) << r.package;
+        std::map<std::string, std::string> files_only;
+        for (const auto& line : files::lines_of(process::run({configured::rpm, "-qplv", package}).output)) {
+            std::istringstream words(line);
+            std::string mode, path;
+            words >> mode;
+            for (std::string w; words >> w;) path = w;
+            if (!mode.empty() && mode[0] == '-') files_only[path] = mode;
+        }
+        EXPECT_EQ(files_only, r.files) << r.package;
+        const auto info = process::run({configured::rpm, "-qpi", package}).output;
+        EXPECT_THAT(info, testing::ContainsRegex("License *: MIT")) << r.package;
+        EXPECT_THAT(info, testing::ContainsRegex("Summary *: [A-Z]")) << r.package;
+        EXPECT_THAT(info, HasSubstr("This package holds")) << r.package;
+        const auto requires_ = process::run({configured::rpm, "-qpR", package}).output;
+        if (!r.requires_library.empty()) {
+            EXPECT_THAT(requires_, HasSubstr(r.requires_library)) << r.package;
+        }
+        if (r.package != "loadinterposer-devel") {
+            EXPECT_THAT(requires_, HasSubstr("libc.so.6(GLIBC_2.2.5)(64bit)")) << r.package << ": derived from its files";
+        }
+    }
+}
+
+// rpmlint: no error but those the filter file names with their reasons.
+TEST(Rpm, RpmlintShowsOnlyTheFilteredErrors) {
+    if (configured::rpmlint.empty()) GTEST_SKIP() << "rpmlint is not installed here";
+    SKIP_WITHOUT_RPMS();
+    const auto r = process::run({configured::rpmlint, "-c", configured::rpmlint_filters, rpm("loadinterposer-libs"),
+                                 rpm("loadinterposer"), rpm("loadinterposer-devel")});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(" 0 errors,")) << r.output;
+}
+
+// Installed with rpm into a throwaway root, never the machine: the library in
+// /usr/lib64 as the tree built it, and the launcher working from there.
+TEST(Rpm, InstallsIntoAThrowawayRootAndWorksFromThere) {
+    SKIP_WITHOUT_RPMS();
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const files::temporary_directory dir("rpm-root");
+    ASSERT_EQ(process::run({configured::rpm, "--root", dir.path(), "--initdb"}).exit_code, 0);
+    // The empty root has no libc of its own to satisfy the requirements.
+    const auto installed = process::run({configured::rpm, "--root", dir.path(), "-i", "--nodeps", "--noscripts",
+                                         rpm("loadinterposer-libs"), rpm("loadinterposer"), rpm("loadinterposer-devel")});
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    const fs::path lib = dir.path() / "usr/lib64/libloadinterposer.so";
+    EXPECT_EQ(files::mode_of(lib), 0755u);
+    EXPECT_TRUE(files::bytes(lib) == files::bytes(configured::shipped_library)) << "rpm must not rewrite the file";
+    const auto launched = process::run({dir.path() / "usr/bin/loadinterposer-run", configured::demo, "libssl.so.3", "launched"});
+    EXPECT_EQ(launched.exit_code, 0) << launched.output;
+    EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
+    const auto listed = process::run({configured::rpm, "--root", dir.path(), "-qa"});
+    EXPECT_THAT(listed.output, HasSubstr("loadinterposer-libs-" + version));
 }
 
 }  // namespace
