@@ -82,10 +82,19 @@ TEST(Downstream, NeededEntryIsTheBareNameAheadOfLibc) {
     }
 }
 
-TEST(Installed, PkgConfigReportsTheProjectVersion) {
+// The installed pkg-config file names the prefix it was installed under,
+// plainly: its paths are what a run path copies.
+TEST(Installed, PkgConfigReportsTheVersionAndPlainPaths) {
     const auto r = process::run({configured::pkg_config, "--modversion", "loadinterposer"},
                                 {{"PKG_CONFIG_PATH", libdir / "pkgconfig"}});
     EXPECT_EQ(r.output, configured::version + "\n");
+    const auto dir = process::run({configured::pkg_config, "--variable=libdir", "loadinterposer"},
+                                  {{"PKG_CONFIG_PATH", libdir / "pkgconfig"}});
+    EXPECT_EQ(dir.output, fs::path(libdir).lexically_normal().string() + "\n");
+    EXPECT_THAT(dir.output, testing::Not(HasSubstr("/..")));
+    const auto libs = process::run({configured::pkg_config, "--libs", "loadinterposer"},
+                                   {{"PKG_CONFIG_PATH", libdir / "pkgconfig"}});
+    EXPECT_EQ(libs.output, "-L" + fs::path(libdir).lexically_normal().string() + " -lloadinterposer \n");
 }
 
 // --- The launcher ------------------------------------------------------------

@@ -246,10 +246,15 @@ TEST(Packages, DebUnpackedIntoARootWorksFromThere) {
         process::run({root / "usr/bin/loadinterposer-run", "/bin/sh", "-c", "printf '%s' \"$LD_PRELOAD\""});
     EXPECT_EQ(preload.output, lib);
 
-    const auto flags = process::run({configured::pkg_config, "--libs", "loadinterposer"},
+    // Installed for /usr, the pkg-config file names /usr, plainly; a root
+    // unpacked elsewhere is named to pkg-config as its prefix.
+    EXPECT_THAT(files::lines_of(files::bytes(root / libdir / "pkgconfig/loadinterposer.pc")),
+                testing::Contains("prefix=/usr"));
+    const auto flags = process::run({configured::pkg_config, "--define-variable=prefix=" + (root / "usr").string(),
+                                     "--libs", "loadinterposer"},
                                     {{"PKG_CONFIG_PATH", root / libdir / "pkgconfig"}});
     EXPECT_THAT(flags.output, HasSubstr("-lloadinterposer"));
-    EXPECT_THAT(flags.output, HasSubstr("-L" + (root / libdir).string()));
+    EXPECT_THAT(flags.output, HasSubstr("-L" + (root / libdir).string() + " "));
 }
 
 TEST(Packages, LauncherFromTheUnpackedRootMakesTheInterposerActive) {
@@ -352,6 +357,8 @@ TEST(Rpm, InstallsIntoAThrowawayRootAndWorksFromThere) {
     const auto launched = process::run({dir.path() / "usr/bin/loadinterposer-run", configured::demo, "libssl.so.3", "launched"});
     EXPECT_EQ(launched.exit_code, 0) << launched.output;
     EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
+    EXPECT_THAT(files::lines_of(files::bytes(dir.path() / "usr/lib64/pkgconfig/loadinterposer.pc")),
+                testing::Contains("prefix=/usr"));
     const auto listed = process::run({configured::rpm, "--root", dir.path(), "-qa"});
     EXPECT_THAT(listed.output, HasSubstr("loadinterposer-libs-" + version));
 }
