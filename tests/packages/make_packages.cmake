@@ -42,25 +42,50 @@ if(NOT DPKG_BUILDPACKAGE OR NOT DH)
     message("Skipped: dpkg-buildpackage and debhelper are not installed, so no .deb was made")
     return()
 endif()
-# A copy of the source as a source package has it: no build trees, no VCS.
+# The Debian packages are made again only when a source file changed since
+# they were last made: a multi-configuration tree's configurations, and
+# later runs, share them.
 set(debian_work "${WORK_DIR}/debian")
-set(source_copy "${debian_work}/loadinterposer")
-file(REMOVE_RECURSE "${debian_work}")
-file(MAKE_DIRECTORY "${source_copy}")
-file(GLOB entries RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.ci")
-list(REMOVE_ITEM entries build .git obj-x86_64-linux-gnu)
-foreach(entry IN LISTS entries)
-    file(COPY "${SOURCE_DIR}/${entry}" DESTINATION "${source_copy}")
-endforeach()
-execute_process(
-    COMMAND "${DPKG_BUILDPACKAGE}" -us -uc
-    WORKING_DIRECTORY "${source_copy}"
-    OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "dpkg-buildpackage failed:\n${log}")
+set(debian_out "${debian_work}/out")
+set(made_stamp "${debian_work}/made")
+file(GLOB_RECURSE sources LIST_DIRECTORIES false "${SOURCE_DIR}/*")
+set(fresh TRUE)
+if(NOT EXISTS "${made_stamp}")
+    set(fresh FALSE)
+else()
+    foreach(source IN LISTS sources)
+        file(RELATIVE_PATH relative "${SOURCE_DIR}" "${source}")
+        if(NOT relative MATCHES "^(build|\\.git|obj-[^/]*)/" AND "${source}" IS_NEWER_THAN "${made_stamp}")
+            set(fresh FALSE)
+            break()
+        endif()
+    endforeach()
 endif()
-file(GLOB made "${debian_work}/*.deb" "${debian_work}/*.changes" "${debian_work}/*.dsc" "${debian_work}/*.tar.*"
-    "${debian_work}/*.buildinfo")
+if(NOT fresh)
+    # A copy of the source as a source package has it: no build trees, no VCS.
+    set(source_copy "${debian_work}/loadinterposer")
+    file(REMOVE_RECURSE "${debian_work}")
+    file(MAKE_DIRECTORY "${source_copy}" "${debian_out}")
+    file(GLOB entries RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.ci")
+    list(REMOVE_ITEM entries build .git obj-x86_64-linux-gnu)
+    foreach(entry IN LISTS entries)
+        file(COPY "${SOURCE_DIR}/${entry}" DESTINATION "${source_copy}")
+    endforeach()
+    execute_process(
+        COMMAND "${DPKG_BUILDPACKAGE}" -us -uc
+        WORKING_DIRECTORY "${source_copy}"
+        OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "dpkg-buildpackage failed:\n${log}")
+    endif()
+    file(GLOB made "${debian_work}/*.deb" "${debian_work}/*.changes" "${debian_work}/*.dsc"
+        "${debian_work}/*.tar.*" "${debian_work}/*.buildinfo")
+    file(COPY ${made} DESTINATION "${debian_out}")
+    file(TOUCH "${made_stamp}")
+else()
+    message(STATUS "the Debian packages in ${debian_out} are newer than every source file")
+endif()
+file(GLOB made "${debian_out}/*")
 file(COPY ${made} DESTINATION "${out}")
 file(GLOB debs "${out}/*.deb")
 foreach(deb IN LISTS debs)
