@@ -41,6 +41,17 @@ std::map<std::string, int> bindings(const std::string& debug_output) {
     return counts;
 }
 
+// The Node.js cases need an executable that carries and exports its own
+// OpenSSL, as Debian's and the upstream builds do.
+#define SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL()                                                             \
+    do {                                                                                                       \
+        SKIP_WITHOUT(configured::node, "node");                                                                \
+        SKIP_IF_DEEP_BINDING_IS_REFUSED();                                                                     \
+        const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});        \
+        if (exported.output.find(" SSL_CTX_new") == std::string::npos)                                         \
+            GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)";       \
+    } while (false)
+
 int count(const std::map<std::string, int>& counts, const std::string& key) {
     const auto it = counts.find(key);
     return it != counts.end() ? it->second : 0;
@@ -52,11 +63,7 @@ int count(const std::map<std::string, int>& counts, const std::string& key) {
 // the executable's copy first: two OpenSSL builds mixed in one library. With
 // the interposer, libssl and libcrypto bind their own.
 TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
-    SKIP_WITHOUT(configured::node, "node");
-    SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});
-    if (exported.output.find(" SSL_CTX_new") == std::string::npos)
-        GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)";
+    SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL();
 
     const std::string script = "process.dlopen({exports: {}}, process.argv[1])";
     const std::vector<std::string> argv{configured::node, "-e", script, configured::tls_addon};
@@ -87,11 +94,7 @@ TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
 // executable's copy, which the report names; the legacy provider, which
 // libcrypto opens itself, binds into that copy.
 TEST(RealRuntimes, NodeReportCountsWhereOpensslBound) {
-    SKIP_WITHOUT(configured::node, "node");
-    SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});
-    if (exported.output.find(" SSL_CTX_new") == std::string::npos)
-        GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)";
+    SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL();
     const files::temporary_directory dir("node-report");
     const std::string file = (dir.path() / "report.txt").string();
     const std::string launcher = configured::install_prefix + "/" + configured::install_bindir + "/loadinterposer-run";
