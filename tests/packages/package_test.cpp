@@ -147,16 +147,22 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
                                 std::string("share/doc/loadinterposer/changelog.gz")})
         EXPECT_TRUE(in_tgz.count(f)) << f << "\n" << tgz_list.output;
     SKIP_WITHOUT_DEBIAN_PACKAGES();
+    // Files both carry alike: not directories, not the documentation each
+    // package has of its own, not the CMake targets file named after the
+    // build type (None for Debian's build, Release for the archive).
+    const auto alike = [](const std::string& path, const std::string& mode) {
+        for (const char* own : {"share/doc/", "share/lintian/", "share/licenses/"})
+            if (path.rfind(own, 0) == 0) return false;
+        return mode[0] != 'd' && path.find("-none.cmake") == std::string::npos &&
+               path.find("-release.cmake") == std::string::npos;
+    };
     std::set<std::string> in_debs, archived;
     for (const char* package : {"libloadinterposer", "loadinterposer", "libloadinterposer-dev"})
         for (const auto& [path, mode] : listing(process::run({configured::dpkg_deb, "-c", deb(package)}).output, deb_row))
-            if (mode[0] != 'd' && path.rfind("share/doc/", 0) != 0 && path.rfind("share/lintian/", 0) != 0 &&
-                path.find("-none.cmake") == std::string::npos)
+            if (alike(path, mode))
                 in_debs.insert(std::regex_replace(path, std::regex("^lib/" + configured::multiarch + "/"), "lib64/"));
     for (const auto& [path, mode] : in_tgz)
-        if (mode[0] != 'd' && path.rfind("share/doc/", 0) != 0 && path.rfind("share/lintian/", 0) != 0 &&
-            path.rfind("share/licenses/", 0) != 0 && path.find("-release.cmake") == std::string::npos)
-            archived.insert(path);
+        if (alike(path, mode)) archived.insert(path);
     EXPECT_EQ(in_debs, archived);
 }
 
