@@ -706,12 +706,20 @@ findings examine(const image& im, elf_cache& files, const std::string& interpose
 
 // --- The run --------------------------------------------------------------------
 
+// The names are the kernel's fixed numbering on x86-64, as glibc's
+// sigabbrev_np gives them; it is not called because the shipped program runs
+// on glibc releases older than 2.32, which lack it.
+std::string signal_name(int signal) {
+    static constexpr const char* names[] = {
+        nullptr, "HUP",  "INT",  "QUIT", "ILL",    "TRAP", "ABRT",  "BUS",  "FPE",  "KILL", "USR1",
+        "SEGV",  "USR2", "PIPE", "ALRM", "TERM",   "STKFLT", "CHLD", "CONT", "STOP", "TSTP", "TTIN",
+        "TTOU",  "URG",  "XCPU", "XFSZ", "VTALRM", "PROF", "WINCH", "POLL", "PWR",  "SYS"};
+    if (signal > 0 && signal < static_cast<int>(std::size(names))) return std::string("SIG") + names[signal];
+    return std::to_string(signal);
+}
+
 namespace {
 
-std::string signal_name(int signal) {
-    const char* abbrev = sigabbrev_np(signal);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal);
-}
 
 // The findings as one string, for finding processes that are alike.
 std::string key_of(const findings& f) {

@@ -85,6 +85,10 @@ std::vector<image> parse(std::string_view text, long pid);
 enum class state { isolated, not_deep_bound, global };
 const char* state_name(state s);
 
+// "SIGKILL" for 9: a signal's name as glibc abbreviates it, or its number
+// when it has no fixed name (the real-time signals).
+std::string signal_name(int signal);
+
 struct library {
     bool module = false;  // opened by an OpenSSL library, not one itself
     std::string path;

@@ -4,6 +4,8 @@
 // show only now and then (a fork race, spaces in paths, huge lines, hostile
 // bytes), each with the findings it must give.
 
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -287,6 +289,15 @@ TEST(ReportParser, JsonCarriesTheFindings) {
     EXPECT_THAT(j, HasSubstr("\"path\":\"/srv/\\ufffd\\\"odd\\\"/libssl.so.3\",\"state\":\"isolated\""));
     EXPECT_THAT(j, HasSubstr("\"interposer\":{\"active\":true,\"text\":\"active\"}"));
     EXPECT_THAT(j, HasSubstr("\"all_isolated\":true"));
+}
+
+// The report names signals from its own table, as the shipped program runs
+// where glibc has no sigabbrev_np; this machine's glibc has it.
+TEST(ReportText, SignalNamesAreGlibcsOwn) {
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        const char* abbrev = sigabbrev_np(signal);
+        EXPECT_EQ(report::signal_name(signal), abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal));
+    }
 }
 
 }  // namespace
