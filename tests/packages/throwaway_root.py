@@ -19,7 +19,7 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "compat"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging"))
 import fetch_release  # noqa: E402  (the registry's address, as the compatibility suite reads it)
 
 PACKAGES = ["libloadinterposer", "loadinterposer", "libloadinterposer-dev"]

@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Fetches one Debian release's C library (and what a probe host and an
-OpenSSL need) from the registry this machine's apt already uses, and unpacks
-it into DEST/SUITE/root for running programs under that release's loader.
+"""Fetches packages of one Debian release (its C library, and what a probe
+host, an OpenSSL or a program built against that release needs) from the
+registry this machine's apt already uses, and unpacks them into
+DEST/SUITE/root, for building against that release and running programs
+under its loader.
 
 apt's ordinary client runs with a configuration of its own inside DEST: its
 own sources list, package lists and cache. The system's apt configuration is
 only read, for the registry's address, and never changed. A completed tree is
 kept and reused.
 
-    fetch_release.py DEST SUITE PACKAGE...
+    fetch_release.py [--required] DEST SUITE PACKAGE...
 
-Without the registry it prints "Skipped: ..." and exits 0, unless
-LOADINTERPOSER_COMPAT_REQUIRED is set, when it fails."""
+Without the registry it prints "Skipped: ..." and exits 0, unless --required
+is given or LOADINTERPOSER_COMPAT_REQUIRED is set, when it fails."""
 import glob
 import os
 import re
@@ -131,6 +133,9 @@ def fetch(dest, suite, packages):
 
 
 def main(argv):
+    required = len(argv) > 1 and argv[1] == "--required"
+    if required:
+        argv = argv[:1] + argv[2:]
     if len(argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
@@ -141,7 +146,7 @@ def main(argv):
         problem = str(e)
     if problem is None:
         return 0
-    if os.environ.get("LOADINTERPOSER_COMPAT_REQUIRED"):
+    if required or os.environ.get("LOADINTERPOSER_COMPAT_REQUIRED"):
         print(f"could not download {suite}: {problem}", file=sys.stderr)
         return 1
     print(f"Skipped: could not download {suite}: {problem}")
