@@ -2,9 +2,10 @@
 # Makes what ships, into OUT, and unpacks it into a throwaway root, never into
 # the machine:
 #  - the relocatable .tar.gz and the RPMs, by CPack from a tree configured as
-#    the package preset configures it (Release, for /usr with lib64, no tests,
-#    no benchmarks, and GoogleTest not allowed); without rpmbuild, the RPMs
-#    are skipped with the reason;
+#    the package preset configures it (Release, for /usr with lib64, the
+#    report program built against glibc 2.31 fetched from the registry, no
+#    tests, no benchmarks, and GoogleTest not allowed); without rpmbuild, the
+#    RPMs are skipped with the reason;
 #  - the Debian packages, by dpkg-buildpackage from a copy of the source tree,
 #    as a distribution rebuilds them. Without debhelper that part is skipped
 #    with the reason, and the checks of the .deb files say so.
@@ -27,6 +28,7 @@ execute_process(
             -DCMAKE_INSTALL_LIBDIR=lib64
             -DBUILD_TESTING=OFF
             -DLOADINTERPOSER_BUILD_BENCHMARKS=OFF
+            -DLOADINTERPOSER_PORTABLE_PROGRAMS=ON
             -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
             -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
         --test-command "${CPACK}" -G "${generators}" -C Release --config "${tree}/CPackConfig.cmake" -B "${out}"
@@ -35,6 +37,11 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "building the archive and the RPMs failed:\n${log}")
 endif()
 message(STATUS "made ${generators} in ${out}")
+# The archive unpacked as a user unpacks it, for the checks of what it holds.
+file(GLOB archives "${out}/*.tar.gz")
+foreach(archive IN LISTS archives)
+    file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${out}/archive")
+endforeach()
 
 find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
 find_program(DH dh)

@@ -166,6 +166,43 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
     EXPECT_EQ(in_debs, archived);
 }
 
+// Debian 11, the oldest release the compatibility suite covers, has glibc
+// 2.31 and GCC 10's runtime. No file of the archive needs a symbol version
+// newer than those, nor does an RPM require one (rpm derives the
+// requirements from the same files), so both run there and on RHEL 9; a
+// version of a library not listed here fails too.
+TEST(Packages, ShippedFilesNeedNoVersionNewerThanDebian11Has) {
+    const std::map<std::string, std::string> newest = {
+        {"GLIBC_", "2.31"}, {"GLIBCXX_", "3.4.28"}, {"CXXABI_", "1.3.12"}, {"GCC_", "7.0.0"}};
+    const auto check = [&](const std::string& what, const std::string& needed) {
+        const auto split = needed.find_last_of('_');
+        const auto limit = newest.find(needed.substr(0, split + 1));
+        if (split == std::string::npos || limit == newest.end()) {
+            ADD_FAILURE() << what << " needs " << needed << ", a version of no library Debian 11 is known for";
+            return;
+        }
+        EXPECT_FALSE(older(limit->second, needed.substr(split + 1))) << what << " needs " << needed;
+    };
+    const fs::path top = out / "archive" / ("loadinterposer-" + version + "-Linux");
+    ASSERT_TRUE(fs::is_directory(top)) << "the archive was not unpacked";
+    int elf_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        if (!e.is_regular_file() || files::bytes(e.path()).rfind("\x7f" "ELF", 0) != 0) continue;
+        ++elf_files;
+        for (const auto& [library, versions] : elf::file(configured::readelf, e.path()).version_needs())
+            for (const auto& [name, index] : versions) check(e.path().string() + " (" + library + ")", name);
+    }
+    EXPECT_EQ(elf_files, 2) << "the library and the report program";
+    if (made(".rpm").empty()) return;
+    const std::regex versioned(R"(\(([A-Z]+_[0-9.]+)\))");
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().extension() != ".rpm") continue;
+        const auto requires_ = process::run({configured::rpm, "-qpR", e.path()}).output;
+        for (std::sregex_iterator m(requires_.begin(), requires_.end(), versioned), end; m != end; ++m)
+            check(e.path().filename().string(), (*m)[1]);
+    }
+}
+
 // lintian --pedantic on the .changes, which covers the source package and
 // every binary one: no tag at all but those overridden with their reason.
 TEST(Packages, LintianPedanticShowsNothingNotOverridden) {

@@ -1,0 +1,71 @@
+# SPDX-License-Identifier: MIT
+# Builds a C++ program against the oldest glibc the library is tested on
+# (Debian 11's glibc 2.31) and that release's C++ runtime (GCC 10's
+# libstdc++, linked as a shared library), with this machine's compiler. The
+# program then binds no symbol version newer than what Debian 11 has, and
+# runs there, on RHEL 9 and on everything newer, wherever the library does.
+#
+# The headers and libraries are fetched once per build tree from the registry
+# the system's apt uses (packaging/fetch_release.py); a tree that cannot fetch
+# them fails to configure and says why.
+include_guard(GLOBAL)
+
+set(LOADINTERPOSER_OLDEST_GLIBC_SUITE bullseye)
+set(LOADINTERPOSER_OLDEST_GLIBC_VERSION 2.31)
+set(LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR 10)
+
+function(loadinterposer_oldest_glibc_root out_var)
+    set(dest "${CMAKE_BINARY_DIR}/oldest-glibc")
+    set(root "${dest}/${LOADINTERPOSER_OLDEST_GLIBC_SUITE}/root")
+    set(major ${LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR})
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    execute_process(
+        COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/fetch_release.py" --required
+            "${dest}" ${LOADINTERPOSER_OLDEST_GLIBC_SUITE}
+            libc6 libc6-dev linux-libc-dev libgcc-s1 libgcc-${major}-dev libstdc++6 libstdc++-${major}-dev
+        OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "LOADINTERPOSER_PORTABLE_PROGRAMS needs glibc ${LOADINTERPOSER_OLDEST_GLIBC_VERSION}'s "
+            "development files from Debian ${LOADINTERPOSER_OLDEST_GLIBC_SUITE}, and fetching them failed:\n${output}")
+    endif()
+    set(${out_var} "${root}" PARENT_SCOPE)
+endfunction()
+
+# Compiles and links TARGET's C++ against the fetched release instead of the
+# machine's headers, start files and libraries.
+function(loadinterposer_build_against_oldest_glibc target)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+        message(FATAL_ERROR "LOADINTERPOSER_PORTABLE_PROGRAMS needs GCC or clang, not ${CMAKE_CXX_COMPILER_ID}")
+    endif()
+    if(LOADINTERPOSER_SANITIZER)
+        message(FATAL_ERROR "LOADINTERPOSER_PORTABLE_PROGRAMS does not go with LOADINTERPOSER_SANITIZER: "
+            "the sanitizer runtimes are this machine's")
+    endif()
+    loadinterposer_oldest_glibc_root(root)
+    set(arch x86_64-linux-gnu)
+    set(major ${LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR})
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=include
+        OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT IS_ABSOLUTE "${compiler_include}")
+        message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not name its built-in headers: '${compiler_include}'")
+    endif()
+    # The C++ headers come before the C headers they wrap, and the
+    # compiler's own built-in headers (stddef.h, the intrinsics) are its own.
+    # The joined form keeps CMake from folding the repeated -isystem.
+    target_compile_options(${target} PRIVATE
+        -nostdinc
+        "-isystem${root}/usr/include/c++/${major}"
+        "-isystem${root}/usr/include/${arch}/c++/${major}"
+        "-isystem${root}/usr/include/c++/${major}/backward"
+        "-isystem${compiler_include}"
+        "-isystem${root}/usr/include/${arch}"
+        "-isystem${root}/usr/include")
+    # Start files, libgcc and libstdc++ from the release, found ahead of the
+    # machine's; the linker resolves the paths in libc.so's script there too.
+    # libgcc_s stays shared, as the shared libstdc++ needs one unwinder.
+    set(gcc_dir "${root}/usr/lib/gcc/${arch}/${major}")
+    target_link_options(${target} PRIVATE
+        "-B${root}/usr/lib/${arch}/" "-B${gcc_dir}/"
+        "-L${gcc_dir}" "-L${root}/usr/lib/${arch}" "-L${root}/lib/${arch}"
+        "-Wl,--sysroot=${root}")
+endfunction()
