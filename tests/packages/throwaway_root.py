@@ -7,9 +7,10 @@ from the registry this machine's apt uses, never on the machine itself:
         debootstraps a minimal root of this machine's release into WORK and
         runs the source package's autopkgtest tests (SOURCE/debian/tests)
         against the packages in OUT, in that root;
-    throwaway_root.py piuparts OUT WORK
-        has piuparts install and purge the packages in a root of its own,
-        with OUT served to it as a local repository.
+    throwaway_root.py piuparts OUT PREVIOUS WORK
+        has piuparts install and purge the packages in OUT in a root of its
+        own, and upgrade to them from the previous release's packages in
+        PREVIOUS, which it is served as a local repository.
 
 Needs root, debootstrap, autopkgtest, piuparts and the registry; a missing
 one fails the check, naming it."""
@@ -63,18 +64,24 @@ def autopkgtest(out, source, work):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def piuparts(out, work):
+def piuparts(out, previous, work):
     mirror, codename = needs("piuparts", "dpkg-scanpackages")
     repo = os.path.join(work, "repo")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(repo)
-    for deb in debs(out):
+    older = sorted(glob.glob(os.path.join(previous, "*.deb")))
+    if not older:
+        raise SystemExit(f"no packages of the previous release in {previous}")
+    for deb in older:
         shutil.copy(deb, repo)
     with open(os.path.join(repo, "Packages"), "w") as index:
         subprocess.run(["dpkg-scanpackages", "."], cwd=repo, stdout=index, check=True)
     try:
+        # Given package files, piuparts installs and purges them, then
+        # installs what its repositories know of them (the previous
+        # release) and upgrades that to them.
         return run(["piuparts", "-m", mirror, "-d", codename, "--bindmount=" + repo,
-                    f"--extra-repo=deb [trusted=yes] file:{repo} ./", "--apt", *PACKAGES])
+                    f"--extra-repo=deb [trusted=yes] file:{repo} ./", *debs(out)])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -82,8 +89,8 @@ def piuparts(out, work):
 def main(argv):
     if len(argv) == 5 and argv[1] == "autopkgtest":
         return autopkgtest(argv[2], argv[3], argv[4])
-    if len(argv) == 4 and argv[1] == "piuparts":
-        return piuparts(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "piuparts":
+        return piuparts(argv[2], argv[3], argv[4])
     print(__doc__, file=sys.stderr)
     return 2
 
