@@ -720,7 +720,6 @@ std::string signal_name(int signal) {
 
 namespace {
 
-
 // The findings as one string, for finding processes that are alike.
 std::string key_of(const findings& f) {
     std::ostringstream k;
