@@ -31,8 +31,10 @@ def system_codename():
     return ""
 
 
-def registry_address():
-    """The address of the archive that serves the system's own release."""
+def registry():
+    """The address of the archive that serves the system's own release, and
+    the keyring the system's apt checks it with (None: apt's own trusted
+    keys)."""
     codename = system_codename()
     # deb822 sources: stanzas of "Key: value" lines.
     for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
@@ -40,22 +42,34 @@ def registry_address():
             for stanza in f.read().split("\n\n"):
                 fields = {}
                 for line in stanza.splitlines():
-                    if line.startswith("#") or ":" not in line:
+                    if line.startswith(("#", " ", "\t")) or ":" not in line:
                         continue
                     key, value = line.split(":", 1)
                     fields[key.strip()] = value.split()
                 if "deb" in fields.get("Types", []) and codename in fields.get("Suites", []):
-                    return fields["URIs"][0]
+                    # A keyring file; a key written into the stanza is not one.
+                    signed_by = fields.get("Signed-By", [])
+                    keyring = signed_by[0] if len(signed_by) == 1 and signed_by[0].startswith("/") else None
+                    return fields["URIs"][0], keyring
     # One-line sources: deb [options] URI SUITE COMPONENTS...
     for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
         if not os.path.exists(path):
             continue
         with open(path) as f:
             for line in f:
+                options = re.search(r"\[([^]]*)\]", line)
                 words = re.sub(r"\[[^]]*\]", "", line).split()
                 if len(words) >= 3 and words[0] == "deb" and words[2] == codename:
-                    return words[1]
-    return None
+                    keyring = None
+                    for option in (options.group(1).split() if options else []):
+                        if option.startswith("signed-by="):
+                            keyring = option.split("=", 1)[1]
+                    return words[1], keyring
+    return None, None
+
+
+def registry_address():
+    return registry()[0]
 
 
 def apt(config_dir, *args, cwd=None):
@@ -90,11 +104,13 @@ def fetch(dest, suite, packages):
     root = os.path.join(work, "root")
     stamp = os.path.join(work, "complete")
     wanted = " ".join(sorted(packages))
-    if os.path.exists(stamp) and open(stamp).read() == wanted:
+    # Trees unpacked before apt checked the release's signature are not reused.
+    stamp_text = wanted + "\nsignature checked\n"
+    if os.path.exists(stamp) and open(stamp).read() == stamp_text:
         print(f"{suite}: cached in {root}")
         return None
 
-    address = registry_address()
+    address, keyring = registry()
     if address is None:
         return "no Debian registry in the system's apt sources"
     config = os.path.join(work, "apt")
@@ -102,7 +118,10 @@ def fetch(dest, suite, packages):
     for d in (f"{config}/lists/partial", f"{config}/cache/archives/partial", debs):
         os.makedirs(d, exist_ok=True)
     with open(f"{config}/sources.list", "w") as f:
-        f.write(f"deb [trusted=yes] {address} {suite} main\n")
+        # Checked as the system checks its own release: what is unpacked
+        # here is built into shipped programs and run by the tests.
+        signed_by = f" [signed-by={keyring}]" if keyring else ""
+        f.write(f"deb{signed_by} {address} {suite} main\n")
     r = apt(config, "update")
     if r.returncode != 0:
         return f"apt-get update of {suite} from {address} failed: {r.stderr.strip()}"
@@ -127,7 +146,7 @@ def fetch(dest, suite, packages):
             os.makedirs(os.path.dirname(loader_link), exist_ok=True)
             os.symlink(os.path.relpath(loaders[0], os.path.dirname(loader_link)), loader_link)
     with open(stamp, "w") as f:
-        f.write(wanted)
+        f.write(stamp_text)
     print(f"{suite}: {wanted} unpacked into {root}")
     return None
 
