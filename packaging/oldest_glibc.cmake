@@ -31,8 +31,43 @@ function(loadinterposer_oldest_glibc_root out_var)
     set(${out_var} "${root}" PARENT_SCOPE)
 endfunction()
 
-# Compiles and links TARGET's C++ against the fetched release instead of the
-# machine's headers, start files and libraries.
+# The options that compile and link LANGUAGE (C or CXX) with COMPILER against
+# the release unpacked in ROOT instead of the machine's headers, start files
+# and libraries, into COMPILE_OUT and LINK_OUT. Shared with the toolchain file
+# that builds the test hosts against the same release.
+function(loadinterposer_release_options root compiler language compile_out link_out)
+    set(arch x86_64-linux-gnu)
+    set(major ${LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR})
+    execute_process(COMMAND "${compiler}" -print-file-name=include
+        OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT IS_ABSOLUTE "${compiler_include}")
+        message(FATAL_ERROR "${compiler} does not name its built-in headers: '${compiler_include}'")
+    endif()
+    # C++ headers come before the C headers they wrap, and the compiler's
+    # own built-in headers (stddef.h, the intrinsics) are its own. The joined
+    # form keeps CMake from folding the repeated -isystem.
+    set(compile -nostdinc)
+    set(link "-B${root}/usr/lib/${arch}/")
+    if(language STREQUAL "CXX")
+        list(APPEND compile
+            "-isystem${root}/usr/include/c++/${major}"
+            "-isystem${root}/usr/include/${arch}/c++/${major}"
+            "-isystem${root}/usr/include/c++/${major}/backward")
+        # libgcc and libstdc++ from the release too.
+        set(gcc_dir "${root}/usr/lib/gcc/${arch}/${major}")
+        list(APPEND link "-B${gcc_dir}/" "-L${gcc_dir}")
+    endif()
+    list(APPEND compile
+        "-isystem${compiler_include}" "-isystem${root}/usr/include/${arch}" "-isystem${root}/usr/include")
+    # Found ahead of the machine's; the linker resolves the paths in libc.so's
+    # script inside the root too.
+    list(APPEND link "-L${root}/usr/lib/${arch}" "-L${root}/lib/${arch}" "-Wl,--sysroot=${root}")
+    set(${compile_out} "${compile}" PARENT_SCOPE)
+    set(${link_out} "${link}" PARENT_SCOPE)
+endfunction()
+
+# Compiles and links TARGET's C++ against the fetched release. libgcc_s stays
+# shared, as the shared libstdc++ needs one unwinder.
 function(loadinterposer_build_against_oldest_glibc target)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
         message(FATAL_ERROR "LOADINTERPOSER_PORTABLE_PROGRAMS needs GCC or clang, not ${CMAKE_CXX_COMPILER_ID}")
@@ -42,30 +77,7 @@ function(loadinterposer_build_against_oldest_glibc target)
             "the sanitizer runtimes are this machine's")
     endif()
     loadinterposer_oldest_glibc_root(root)
-    set(arch x86_64-linux-gnu)
-    set(major ${LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR})
-    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=include
-        OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    if(NOT IS_ABSOLUTE "${compiler_include}")
-        message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not name its built-in headers: '${compiler_include}'")
-    endif()
-    # The C++ headers come before the C headers they wrap, and the
-    # compiler's own built-in headers (stddef.h, the intrinsics) are its own.
-    # The joined form keeps CMake from folding the repeated -isystem.
-    target_compile_options(${target} PRIVATE
-        -nostdinc
-        "-isystem${root}/usr/include/c++/${major}"
-        "-isystem${root}/usr/include/${arch}/c++/${major}"
-        "-isystem${root}/usr/include/c++/${major}/backward"
-        "-isystem${compiler_include}"
-        "-isystem${root}/usr/include/${arch}"
-        "-isystem${root}/usr/include")
-    # Start files, libgcc and libstdc++ from the release, found ahead of the
-    # machine's; the linker resolves the paths in libc.so's script there too.
-    # libgcc_s stays shared, as the shared libstdc++ needs one unwinder.
-    set(gcc_dir "${root}/usr/lib/gcc/${arch}/${major}")
-    target_link_options(${target} PRIVATE
-        "-B${root}/usr/lib/${arch}/" "-B${gcc_dir}/"
-        "-L${gcc_dir}" "-L${root}/usr/lib/${arch}" "-L${root}/lib/${arch}"
-        "-Wl,--sysroot=${root}")
+    loadinterposer_release_options("${root}" "${CMAKE_CXX_COMPILER}" CXX compile link)
+    target_compile_options(${target} PRIVATE ${compile})
+    target_link_options(${target} PRIVATE ${link})
 endfunction()
