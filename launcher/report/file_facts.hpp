@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace report {
 
@@ -18,6 +19,7 @@ struct file_facts {
     bool defines_dlopen = false;
     bool imports_dlsym = false;  // it can look up a next definition (dlsym or dlvsym)
     std::string openssl_export;  // an OpenSSL symbol it defines, if any
+    std::vector<std::string> needed;  // its DT_NEEDED names, in order
     // The file's identity: one file under two directories is one object.
     dev_t device = 0;
     ino_t inode = 0;
