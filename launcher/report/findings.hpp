@@ -59,6 +59,9 @@ struct library {
     struct route came;
     struct hint hint;
     std::optional<binding_counts> bindings;
+    // Not isolated while another copy of OpenSSL stands in its global scope:
+    // it binds that copy first (known without bindings).
+    bool exposed = false;
 };
 
 enum class interposer_state { active, inactive, unknown };
@@ -88,6 +91,7 @@ enum class unseen_reason {
     still_running,        // still running when the report was made
     debug_changed,        // the process changed LD_DEBUG: the categories the report needs are missing
     no_diagnostics,       // the command's own process wrote none (a static or set-user-ID program)
+    program_unreadable,   // its program file could not be read, so what it exports is not known
     exited_mid_read,      // inspector: the process ended while it was read
     permission_denied,    // inspector: not allowed to read it
     foreign_class,        // inspector: not a 64-bit x86-64 process
@@ -122,6 +126,9 @@ struct process_findings {
     std::vector<image_findings> images;  // in exec order
     std::vector<unseen> unseen;
     verdict own_verdict = verdict::no_openssl;
+    // Inspector: it maps OpenSSL without the interposer while /etc/ld.so.preload
+    // names the interposer, so it started before that was enabled: restart it.
+    bool started_before_preload = false;
 };
 
 // Processes with the same findings, shown once.
