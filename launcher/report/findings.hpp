@@ -124,7 +124,7 @@ struct process_findings {
     long forked_from = 0;                // the real parent, for a child that forked without exec
     std::string glibc_release;           // when known (inspector)
     std::vector<image_findings> images;  // in exec order
-    std::vector<unseen> unseen;
+    std::vector<report::unseen> unseen;  // qualified: the member takes the type's name
     verdict own_verdict = verdict::no_openssl;
     // Inspector: it maps OpenSSL without the interposer while /etc/ld.so.preload
     // names the interposer, so it started before that was enabled: restart it.
