@@ -141,8 +141,8 @@ TEST(Installed, LauncherExplainsItselfAndRefusesBadUse) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.output, HasSubstr("Usage: loadinterposer-run [--report[=FILE]] [--report-format=text|json]\n"));
     EXPECT_THAT(help.output, HasSubstr("LD_PRELOAD"));
-    EXPECT_EQ(process::run({launcher}).exit_code, 2);
-    EXPECT_EQ(process::run({launcher, "--bogus"}).exit_code, 2);
+    EXPECT_EQ(process::run({launcher}).exit_code, 125);
+    EXPECT_EQ(process::run({launcher, "--bogus"}).exit_code, 125);
     EXPECT_EQ(process::run({launcher, "--version"}).output,
               std::string("loadinterposer-run ") + configured::version + "\n");
 }
