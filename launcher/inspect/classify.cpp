@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+#include "classify.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace inspect {
+
+namespace {
+
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view directory_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The C library and the loader, with the libraries glibc before 2.34 split
+// off (libdl, libpthread): where dlopen, malloc and the rest come from.
+bool is_platform(std::string_view path) {
+    const auto name = base_name(path);
+    return starts_with(name, "libc.so") || starts_with(name, "libc-2.") || starts_with(name, "ld-linux") ||
+           starts_with(name, "ld-2.") || starts_with(name, "libdl.so") || starts_with(name, "libdl-2.") ||
+           starts_with(name, "libpthread.so") || starts_with(name, "libpthread-2.");
+}
+
+bool is_openssl(const object& o) {
+    return openssl_name(o.path) || (o.image && openssl_name(o.image->facts.soname));
+}
+
+bool exports_openssl(const object& o) { return o.image && !o.image->facts.openssl_export.empty(); }
+
+// A name as LD_PRELOAD, /etc/ld.so.preload or DT_NEEDED gives it: a path is
+// the object's path, a bare name its soname or file name.
+bool names(std::string_view name, const object& o) {
+    if (name.find('/') != std::string_view::npos) return name == o.path;
+    return base_name(o.path) == name || (o.image && o.image->facts.soname == name);
+}
+
+std::vector<std::string> words(const std::string& text, std::string_view separators) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto start = text.find_first_not_of(separators, at);
+        if (start == std::string::npos) break;
+        auto end = text.find_first_of(separators, start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return out;
+}
+
+// How many of namespace 0's objects, from its start, the loader mapped at
+// start-up: the main program, the vDSO and the loader, the preloaded
+// libraries and the DT_NEEDED closure of all of them. dlopen appends after
+// them, so the first object outside that set ends the start-up part.
+std::size_t startup_count(const snapshot& s, const std::vector<std::size_t>& ns0) {
+    std::vector<std::string> wanted;
+    if (s.ld_preload) wanted = words(*s.ld_preload, " :");
+    if (s.system_preload)
+        for (auto& w : words(*s.system_preload, " \t\n:")) wanted.push_back(std::move(w));
+    std::set<std::size_t> in;
+    const auto add_needed = [&](std::size_t index) {
+        if (const auto& img = s.objects[index].image)
+            for (const auto& n : img->needed) wanted.push_back(n);
+    };
+    if (!ns0.empty()) {
+        in.insert(ns0.front());
+        add_needed(ns0.front());
+    }
+    for (std::size_t done = 0; done < wanted.size(); ++done) {
+        for (const auto index : ns0) {
+            if (in.count(index) || !names(wanted[done], s.objects[index])) continue;
+            in.insert(index);
+            add_needed(index);
+            break;
+        }
+    }
+    std::size_t n = 0;
+    for (const auto index : ns0) {
+        const auto& o = s.objects[index];
+        if (!in.count(index) && !o.vdso && !(o.image && o.image->r_debug_value)) break;
+        ++n;
+    }
+    return n;
+}
+
+report::interposer_finding interposer(const snapshot& s, const std::vector<std::size_t>& ns0, std::size_t startup,
+                                      const classify_options& options) {
+    report::interposer_finding f;
+    f.state = report::interposer_state::inactive;
+    const auto is_interposer = [&](std::size_t index) {
+        return base_name(s.objects[index].path) == options.interposer_name;
+    };
+    const auto at = std::find_if(ns0.begin(), ns0.end(), is_interposer);
+    if (at == ns0.end()) {
+        f.reason = report::inactive_reason::not_mapped;
+        return f;
+    }
+    if (static_cast<std::size_t>(at - ns0.begin()) >= startup) {
+        f.reason = report::inactive_reason::opened_late;
+        return f;
+    }
+    // The global scope is the start-up objects in this order: the first
+    // dlopen in it is the one every caller gets. An earlier definition that
+    // looks up a next one (a sanitizer runtime) hands the calls on.
+    bool found = false;
+    for (std::size_t i = 0; i < startup; ++i) {
+        const auto& o = s.objects[ns0[i]];
+        if (!o.image || !o.image->facts.defines_dlopen) continue;
+        if (!found && is_interposer(ns0[i])) {
+            found = true;
+            f.state = report::interposer_state::active;
+            f.reason = report::inactive_reason::none;
+            continue;
+        }
+        if (found) {
+            if (!is_platform(o.path)) f.next = o.path;
+            break;
+        }
+        if (o.image->facts.imports_dlsym && !is_platform(o.path)) {
+            f.through = o.path;
+            continue;
+        }
+        f.reason = report::inactive_reason::after_libc;
+        f.before = o.path;
+        return f;
+    }
+    return f;
+}
+
+}  // namespace
+
+bool openssl_name(std::string_view name) {
+    name = base_name(name);
+    for (std::string_view stem : {"libssl", "libcrypto"}) {
+        if (!starts_with(name, stem)) continue;
+        std::string_view rest = name.substr(stem.size());
+        if (starts_with(rest, ".so") && (rest.size() == 3 || rest[3] == '.')) return true;
+        if (!rest.empty() && (rest[0] == '-' || rest[0] == '_')) {
+            // A tag, then ".so" ending the name or followed by a version.
+            for (std::size_t at = rest.find(".so"); at != std::string_view::npos; at = rest.find(".so", at + 1))
+                if (at + 3 == rest.size() || rest[at + 3] == '.') return true;
+        }
+    }
+    return false;
+}
+
+bool module_path(std::string_view path) {
+    const auto dir = base_name(directory_of(path));
+    return dir == "ossl-modules" || starts_with(dir, "engines-");
+}
+
+bool wants_slots(const object& o) {
+    return o.image && (is_openssl(o) || module_path(o.path) || exports_openssl(o));
+}
+
+report::process_findings classify(const snapshot& s, const classify_options& options) {
+    report::process_findings p;
+    p.glibc_release = s.glibc_release;
+    report::image_findings im;
+    im.program = s.program;
+
+    std::vector<std::size_t> ns0;
+    for (std::size_t i = 0; i < s.objects.size(); ++i)
+        if (s.objects[i].name_space == 0) ns0.push_back(i);
+    const std::size_t startup = startup_count(s, ns0);
+    if (s.is_static) {
+        im.interposer.state = report::interposer_state::inactive;
+        im.interposer.reason = report::inactive_reason::not_mapped;
+    } else {
+        im.interposer = interposer(s, ns0, startup, options);
+    }
+
+    // Each address belongs to the object whose segments span it.
+    std::vector<std::size_t> by_address(s.objects.size());
+    for (std::size_t i = 0; i < by_address.size(); ++i) by_address[i] = i;
+    std::sort(by_address.begin(), by_address.end(),
+              [&](std::size_t a, std::size_t b) { return s.objects[a].low < s.objects[b].low; });
+    const auto holder = [&](std::uint64_t address) -> const object* {
+        auto it = std::upper_bound(by_address.begin(), by_address.end(), address,
+                                   [&](std::uint64_t a, std::size_t i) { return a < s.objects[i].low; });
+        while (it != by_address.begin()) {
+            --it;
+            const auto& o = s.objects[*it];
+            if (address >= o.low && address < o.high) return &o;
+            // Ranges do not nest, but one before may be longer (a big .bss).
+            if (address - o.low > (std::uint64_t{1} << 40)) break;
+        }
+        return nullptr;
+    };
+
+    std::set<std::size_t> startup_set;
+    for (std::size_t i = 0; i < startup; ++i) startup_set.insert(ns0[i]);
+    for (std::size_t i = 0; i < s.objects.size(); ++i) {
+        const auto& o = s.objects[i];
+        if (!o.image) continue;
+        const bool own_library = is_openssl(o);
+        const bool module = !own_library && module_path(o.path);
+        if (!own_library && !module && !exports_openssl(o)) continue;
+        report::library l;
+        l.module = module;
+        l.path = o.path;
+        l.name_space = o.name_space;
+        l.came.kind = startup_set.count(i) ? report::route_kind::at_start : report::route_kind::opened;
+        report::binding_counts b;
+        std::uint64_t lazy = 0;
+        for (std::size_t k = 0; k < o.slot_values.size(); ++k) {
+            const auto& slot = o.image->slots[k];
+            const std::uint64_t value = o.slot_values[k];
+            if (value == 0) continue;  // an undefined weak reference
+            if (slot.kind == slot_kind::jump_slot && slot.initial != 0 && value == o.base + slot.initial) {
+                ++lazy;
+                continue;
+            }
+            const object* t = holder(value);
+            if (t == nullptr) continue;
+            const bool same = t == &o ||
+                              (is_openssl(*t) && (own_library || module) &&
+                               (directory_of(t->path) == directory_of(o.path) ||
+                                (module && directory_of(t->path) == directory_of(directory_of(o.path)))));
+            if (same) {
+                ++b.own;
+            } else if (is_platform(t->path)) {
+                ++b.libc;
+            } else if (is_openssl(*t) || exports_openssl(*t)) {
+                ++b.other_copies[t->path];
+            }
+        }
+        b.not_yet_bound = lazy;
+        l.state = b.other_copies.empty() ? report::library_state::own_copy : report::library_state::clash;
+        l.bindings = std::move(b);
+        im.libraries.push_back(std::move(l));
+    }
+    // What an OpenSSL library that binds the global scope first finds there.
+    for (std::size_t i = 0; i < startup; ++i) {
+        const auto& o = s.objects[ns0[i]];
+        if (exports_openssl(o) && !is_openssl(o)) im.copies.push_back({o.path, o.image->facts.openssl_export});
+    }
+
+    bool clash = false;
+    for (const auto& l : im.libraries) clash = clash || l.state == report::library_state::clash;
+    const bool has_openssl = !im.libraries.empty();
+    if (has_openssl && im.interposer.reason == report::inactive_reason::not_mapped && s.system_preload) {
+        for (const auto& w : words(*s.system_preload, " \t\n:"))
+            if (base_name(w) == options.interposer_name) p.started_before_preload = true;
+    }
+    p.own_verdict = clash          ? report::verdict::clash
+                    : has_openssl  ? report::verdict::no_clash
+                                   : report::verdict::no_openssl;
+    p.images.push_back(std::move(im));
+    return p;
+}
+
+}  // namespace inspect

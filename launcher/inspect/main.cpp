@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// loadinterposer-inspect: whether the interposer is active in running
+// processes, and where each OpenSSL library's references point now.
+//
+//   loadinterposer-inspect [--format=text|json] [--require-no-clash] (--all | PID...)
+//
+// It reads /proc only and never attaches to, stops or changes a process.
+// Exit status: 0 when every named process was read; 2 for a usage error;
+// 3 when a named process does not exist (or is a kernel thread); 4 when one
+// may not be read; 5 when one ended while it was read; 6 when one is not a
+// 64-bit x86-64 process; 7 when its memory could not be read; 124 when
+// --require-no-clash finds a clash or a process it could not read whole
+// (`unknown`). With --all, processes that cannot be read are listed and do
+// not change the status.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "classify.hpp"
+#include "interim_render.hpp"
+#include "proc.hpp"
+#include "snapshot.hpp"
+
+namespace {
+
+constexpr const char* me = "loadinterposer-inspect";
+constexpr int status_usage = 2, status_no_process = 3, status_gate = 124;
+
+int usage() {
+    std::cerr << "usage: " << me << " [--format=text|json] [--require-no-clash] (--all | PID...)\n";
+    return status_usage;
+}
+
+std::optional<long> parse_pid(const std::string& s) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const long v = std::strtol(s.c_str(), nullptr, 10);
+    if (v <= 0) return std::nullopt;
+    return v;
+}
+
+int status_of(report::unseen_reason r) {
+    switch (r) {
+    case report::unseen_reason::permission_denied: return 4;
+    case report::unseen_reason::exited_mid_read: return 5;
+    case report::unseen_reason::foreign_class: return 6;
+    default: return 7;
+    }
+}
+
+// One line on standard error saying what went wrong and, for a refusal,
+// what would be allowed.
+std::string message(long pid, const inspect::read_failure& f) {
+    std::ostringstream out;
+    out << me << ": process " << pid << ": ";
+    switch (f.reason) {
+    case report::unseen_reason::permission_denied: {
+        out << "permission denied reading " << f.detail << ": reading another process's memory needs root "
+            << "(CAP_SYS_PTRACE), or the process's own user";
+        const auto scope = inspect::yama_scope();
+        if (scope.empty()) {
+            out << " (no Yama here)";
+        } else {
+            out << " with a Yama ptrace scope of 0 (/proc/sys/kernel/yama/ptrace_scope is " << scope << ")";
+        }
+        break;
+    }
+    case report::unseen_reason::exited_mid_read: out << "ended while it was read (" << f.detail << ")"; break;
+    case report::unseen_reason::foreign_class:
+        out << "not a 64-bit x86-64 process (" << f.detail << "): not read";
+        break;
+    default: out << "its memory could not be read whole (" << f.detail << ")"; break;
+    }
+    return out.str();
+}
+
+// Alike processes are those whose findings are the same in every field.
+std::string key_of(const report::process_findings& p) {
+    std::ostringstream k;
+    k << p.glibc_release << '\n' << static_cast<int>(p.own_verdict) << p.started_before_preload << '\n';
+    for (const auto& u : p.unseen) k << static_cast<int>(u.reason) << u.detail << '\n';
+    for (const auto& im : p.images) {
+        k << im.program << '\n'
+          << static_cast<int>(im.interposer.state) << static_cast<int>(im.interposer.reason) << im.interposer.before
+          << '\n' << im.interposer.through << '\n' << im.interposer.next << '\n';
+        for (const auto& l : im.libraries) {
+            k << l.module << l.path << '\n' << l.name_space << static_cast<int>(l.state) << static_cast<int>(l.came.kind);
+            if (l.bindings) {
+                k << ' ' << l.bindings->own << ' ' << l.bindings->libc << ' ' << l.bindings->not_yet_bound.value_or(0);
+                for (const auto& [path, n] : l.bindings->other_copies) k << ' ' << path << '=' << n;
+            }
+            k << '\n';
+        }
+        for (const auto& c : im.copies) k << c.path << ' ' << c.symbol << '\n';
+    }
+    return k.str();
+}
+
+std::vector<long> every_process() {
+    std::vector<long> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        std::cerr << me << ": cannot list /proc: " << std::strerror(errno) << "\n";
+        std::exit(1);
+    }
+    while (const dirent* e = readdir(proc)) {
+        if (const auto pid = parse_pid(e->d_name); pid && *pid != getpid()) pids.push_back(*pid);
+    }
+    closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false, gate = false, all = false;
+    std::vector<long> pids;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--format=text") {
+            json = false;
+        } else if (a == "--format=json") {
+            json = true;
+        } else if (a == "--require-no-clash") {
+            gate = true;
+        } else if (a == "--all") {
+            all = true;
+        } else if (a == "--help") {
+            std::cout << "usage: " << me << " [--format=text|json] [--require-no-clash] (--all | PID...)\n";
+            return 0;
+        } else if (const auto pid = parse_pid(a)) {
+            pids.push_back(*pid);
+        } else {
+            std::cerr << me << ": not an option or a process id: '" << a << "'\n";
+            return usage();
+        }
+    }
+    if (all == !pids.empty()) return usage();
+    if (all) pids = every_process();
+
+    report::run_findings run;
+    run.source = report::source_kind::live;
+    run.with_bindings = true;
+    inspect::image_cache images;
+    std::map<std::string, std::size_t> groups;
+    int status = 0;
+    bool missing = false;
+    for (const long pid : pids) {
+        report::process_findings found;
+        try {
+            const inspect::process p(pid);
+            const auto snapshot = inspect::take_snapshot(p, images, inspect::wants_slots);
+            // Read whole only if it is still the process it was at the start.
+            if (!p.still_there()) throw inspect::read_failure{report::unseen_reason::exited_mid_read, "at the end"};
+            found = inspect::classify(snapshot);
+        } catch (const inspect::no_such_process& e) {
+            if (all) continue;
+            std::cerr << me << ": process " << pid << ": "
+                      << (e.no_memory ? "has no memory to read (a kernel thread, or ended and not yet reaped)"
+                                      : "no such process")
+                      << "\n";
+            missing = true;
+            continue;
+        } catch (const inspect::read_failure& f) {
+            if (all) {
+                run.not_read.push_back({pid, {f.reason, f.detail}});
+                continue;
+            }
+            std::cerr << message(pid, f) << "\n";
+            if (status == 0) status = status_of(f.reason);
+            found = {};
+            found.unseen.push_back({f.reason, f.detail});
+            found.own_verdict = report::verdict::unknown;
+            report::image_findings im;
+            char exe[4096];
+            const auto n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+            im.program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "unknown program";
+            im.interposer.state = report::interposer_state::unknown;
+            found.images.push_back(std::move(im));
+        }
+        ++run.processes;
+        const auto key = key_of(found);
+        const auto it = groups.find(key);
+        if (it != groups.end()) {
+            run.groups[it->second].pids.push_back(pid);
+        } else {
+            groups.emplace(key, run.groups.size());
+            run.groups.push_back({std::move(found), {pid}});
+        }
+    }
+
+    // The run's verdict: a clash anywhere, else a process not seen whole.
+    bool clash = false, unknown = false, openssl = false;
+    for (const auto& g : run.groups) {
+        clash = clash || g.what.own_verdict == report::verdict::clash;
+        unknown = unknown || g.what.own_verdict == report::verdict::unknown;
+        openssl = openssl || g.what.own_verdict == report::verdict::no_clash;
+    }
+    run.overall = clash     ? report::verdict::clash
+                  : unknown ? report::verdict::unknown
+                  : openssl ? report::verdict::no_clash
+                            : report::verdict::no_openssl;
+
+    std::cout << (json ? inspect::interim_render_json(run) : inspect::interim_render_text(run)) << std::flush;
+    if (!std::cout) {
+        std::cerr << me << ": cannot write the findings: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    if (missing) return status_no_process;
+    if (gate && (clash || unknown)) return status_gate;
+    return status;
+}

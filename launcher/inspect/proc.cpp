@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+#include "proc.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace inspect {
+
+namespace {
+
+// A whole small file of /proc, or nullopt with errno set.
+std::optional<std::string> slurp(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    // Never wait on a FIFO or a device put where a file was expected.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int saved = errno;
+        ::close(fd);
+        if (n < 0) {
+            errno = saved;
+            return std::nullopt;
+        }
+        return text;
+    }
+}
+
+bool denied(int error) { return error == EACCES || error == EPERM; }
+
+std::vector<mapping> parse_maps(const std::string& text) {
+    std::vector<mapping> maps;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        mapping m;
+        unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        char perms[8] = {};
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &start, &end, perms, &offset, &major, &minor,
+                        &inode, &consumed) < 7)
+            continue;
+        m.start = start;
+        m.end = end;
+        m.offset = offset;
+        m.perms = perms;
+        m.device = makedev(major, minor);
+        m.inode = static_cast<ino_t>(inode);
+        if (consumed > 0 && static_cast<std::size_t>(consumed) <= line.size()) m.path = line.substr(static_cast<std::size_t>(consumed));
+        maps.push_back(std::move(m));
+    }
+    return maps;
+}
+
+}  // namespace
+
+std::string start_time(long pid) {
+    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return {};
+    // The command name in parentheses may hold spaces: count from its end.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat->substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 22) return field;
+    }
+    return {};
+}
+
+std::string yama_scope() {
+    auto text = slurp("/proc/sys/kernel/yama/ptrace_scope");
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+}
+
+process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) != 0) throw no_such_process{};
+    start_time_ = start_time(pid);
+    if (start_time_.empty()) throw no_such_process{};
+
+    const auto maps = slurp(dir_ + "/maps");
+    if (!maps) {
+        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/maps"};
+        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/maps: " + std::strerror(errno));
+    }
+    maps_ = parse_maps(*maps);
+    // A kernel thread, or a process that has ended and not yet been reaped.
+    if (maps_.empty()) throw no_such_process{true};
+
+    // The class of the program the kernel started: a 32-bit process's tables
+    // have other sizes, so it is said and never read as if it were 64-bit.
+    const int exe = ::open((dir_ + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+    if (exe < 0) {
+        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/exe"};
+        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/exe: " + std::strerror(errno));
+    }
+    unsigned char ident[20] = {};
+    const ssize_t got = ::pread(exe, ident, sizeof ident, 0);
+    ::close(exe);
+    if (got != static_cast<ssize_t>(sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        throw failure(report::unseen_reason::foreign_class, "its program is not an ELF file");
+    Elf64_Half machine = 0;
+    std::memcpy(&machine, ident + 18, sizeof machine);
+    if (ident[EI_CLASS] != ELFCLASS64 || machine != EM_X86_64)
+        throw read_failure{report::unseen_reason::foreign_class,
+                           std::string(ident[EI_CLASS] == ELFCLASS32 ? "32-bit" : "64-bit") + ", machine " +
+                               std::to_string(machine)};
+
+    const auto auxv = slurp(dir_ + "/auxv");
+    if (!auxv) {
+        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/auxv"};
+        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/auxv: " + std::strerror(errno));
+    }
+    for (std::size_t at = 0; at + 16 <= auxv->size(); at += 16) {
+        std::uint64_t pair[2];
+        std::memcpy(pair, auxv->data() + at, sizeof pair);
+        if (pair[0] == AT_NULL) break;
+        auxv_[pair[0]] = pair[1];
+    }
+    if (const auto env = slurp(dir_ + "/environ")) {
+        environ_ = *env;
+    } else if (denied(errno)) {
+        throw read_failure{report::unseen_reason::permission_denied, dir_ + "/environ"};
+    }
+
+    mem_ = ::open((dir_ + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem_ < 0) {
+        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/mem"};
+        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/mem: " + std::strerror(errno));
+    }
+}
+
+process::~process() {
+    if (mem_ >= 0) ::close(mem_);
+}
+
+std::optional<std::string> process::environment(const std::string& name) const {
+    const std::string prefix = name + "=";
+    for (std::size_t at = 0; at < environ_.size();) {
+        auto end = environ_.find('\0', at);
+        if (end == std::string::npos) end = environ_.size();
+        if (environ_.compare(at, prefix.size(), prefix) == 0) return environ_.substr(at + prefix.size(), end - at - prefix.size());
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+void process::read(std::uint64_t address, void* out, std::size_t size) const {
+    auto* to = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(mem_, to + done, size - done, static_cast<off_t>(address + done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        char where[64];
+        std::snprintf(where, sizeof where, "%#llx", static_cast<unsigned long long>(address + done));
+        throw failure(report::unseen_reason::unreadable_memory,
+                      std::string(where) + ": " + (n == 0 ? "end of its memory" : std::strerror(errno)));
+    }
+}
+
+std::uint64_t process::read_word(std::uint64_t address) const {
+    std::uint64_t w = 0;
+    read(address, &w, sizeof w);
+    return w;
+}
+
+std::string process::read_string(std::uint64_t address, std::size_t limit) const {
+    std::string s;
+    char chunk[256];
+    while (s.size() < limit) {
+        // Never across a page end in one read: the next page may be unmapped.
+        const std::size_t to_page = 4096 - ((address + s.size()) & 4095);
+        const std::size_t n = std::min<std::size_t>({sizeof chunk, to_page, limit - s.size()});
+        read(address + s.size(), chunk, n);
+        const void* nul = std::memchr(chunk, 0, n);
+        if (nul != nullptr) {
+            s.append(chunk, static_cast<std::size_t>(static_cast<const char*>(nul) - chunk));
+            return s;
+        }
+        s.append(chunk, n);
+    }
+    throw failure(report::unseen_reason::unreadable_memory, "a name longer than " + std::to_string(limit) + " bytes");
+}
+
+const mapping* process::mapping_at(std::uint64_t address) const {
+    for (const auto& m : maps_)
+        if (address >= m.start && address < m.end) return &m;
+    return nullptr;
+}
+
+int process::open_mapped(const mapping& m, std::string& why) const {
+    char range[64];
+    std::snprintf(range, sizeof range, "/map_files/%llx-%llx", static_cast<unsigned long long>(m.start),
+                  static_cast<unsigned long long>(m.end));
+    // The very file mapped, even if replaced or removed since; opening it
+    // needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE.
+    int fd = ::open((dir_ + range).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    // Else by its path in the process's own root (its mount namespace),
+    // checked to be the file still mapped.
+    if (m.path.empty() || m.path[0] != '/') {
+        why = "no file";
+        return -1;
+    }
+    fd = ::open((dir_ + "/root" + m.path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = dir_ + "/root" + m.path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != m.inode || st.st_dev != m.device) {
+        ::close(fd);
+        why = m.path + ": not the file mapped (replaced since it was mapped)";
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> process::read_own_file(const std::string& path) const {
+    return slurp(dir_ + "/root" + path);
+}
+
+bool process::still_there() const { return start_time(pid_) == start_time_; }
+
+read_failure process::failure(report::unseen_reason reason, const std::string& detail) const {
+    if (!still_there()) return {report::unseen_reason::exited_mid_read, detail};
+    return {reason, detail};
+}
+
+}  // namespace inspect

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// What one live process holds, as read: its link maps in order (namespace 0
+// first, then the others r_debug version 2 chains), each object's ELF image
+// and, for the objects asked for, the live value of every symbol slot. No
+// judgement here: classify.hpp turns a snapshot into findings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elf_image.hpp"
+#include "proc.hpp"
+
+namespace inspect {
+
+struct object {
+    std::string path;  // the link map's name; the program's path for the main program
+    long name_space = 0;
+    std::uint64_t base = 0;  // l_addr, the load bias
+    std::uint64_t low = 0;   // the address range its segments span, relocated
+    std::uint64_t high = 0;
+    bool vdso = false;
+    std::shared_ptr<const elf_image> image;  // null for the vDSO
+    std::vector<std::uint64_t> slot_values;  // one per image->slots, when read
+};
+
+struct snapshot {
+    std::string program;
+    std::string glibc_release;
+    bool is_static = false;
+    std::vector<object> objects;
+    std::optional<std::string> ld_preload;      // from its environment
+    std::optional<std::string> system_preload;  // /etc/ld.so.preload in its root, now
+};
+
+// ELF images read once per file (device and inode), across processes.
+class image_cache {
+public:
+    // The file a mapping maps, read and parsed; throws read_failure.
+    std::shared_ptr<const elf_image> get(const process& p, const mapping& m);
+
+private:
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const elf_image>> images_;
+};
+
+// Reads the process; `wants_slots` chooses the objects whose slots are read.
+// Throws read_failure when it cannot be read whole.
+snapshot take_snapshot(const process& p, image_cache& images, const std::function<bool(const object&)>& wants_slots);
+
+}  // namespace inspect
