@@ -118,6 +118,7 @@ struct image_findings {
     interposer_finding interposer;
     std::vector<library> libraries;
     std::vector<copy_in_scope> copies;
+    bool program_unreadable = false;  // its program file could not be read
 };
 
 struct process_findings {
