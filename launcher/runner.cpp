@@ -1,0 +1,546 @@
+// SPDX-License-Identifier: MIT
+#include "runner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace runner {
+
+namespace {
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// Reads a small file whole (a /proc entry); nullopt when it cannot be read.
+std::optional<std::string> small_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    return text;
+}
+
+// The process ids under /proc.
+std::vector<long> processes() {
+    std::vector<long> pids;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return pids;
+    while (const dirent* e = readdir(d))
+        if (const auto pid = pid_of(std::string(".") + e->d_name)) pids.push_back(*pid);
+    closedir(d);
+    return pids;
+}
+
+// A process's state letter and parent from /proc/PID/stat; the command name
+// may hold any byte but ends at the last ')'.
+bool stat_of(long pid, char& state, long& parent) {
+    const auto text = small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return false;
+    const auto close_paren = text->rfind(')');
+    if (close_paren == std::string::npos || close_paren + 4 > text->size()) return false;
+    state = (*text)[close_paren + 2];
+    parent = std::strtol(text->c_str() + close_paren + 4, nullptr, 10);
+    return true;
+}
+
+// The default ACL that new files in the directory get instead of the
+// creator's umask: read and write for their owner, write for anyone else.
+// The loader creates each file with mode 0666 before the umask; a program
+// that changes to another user and then runs another program keeps its
+// process id, and the loader opens the same file again, now as that user.
+bool set_default_acl(const std::string& path, int& error) {
+    struct entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2;               // POSIX_ACL_XATTR_VERSION
+    constexpr std::uint16_t user_obj = 0x01, group_obj = 0x04, other = 0x20;
+    constexpr std::uint32_t undefined_id = 0xffffffff;
+    const entry entries[] = {{user_obj, 6, undefined_id}, {group_obj, 0, undefined_id}, {other, 2, undefined_id}};
+    unsigned char value[sizeof version + sizeof entries];
+    std::memcpy(value, &version, sizeof version);
+    std::memcpy(value + sizeof version, entries, sizeof entries);
+    if (setxattr(path.c_str(), "system.posix_acl_default", value, sizeof value, 0) == 0) return true;
+    error = errno;
+    return false;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // No entropy source at all: the clock and the process id still
+            // keep names apart, though not secret.
+            const auto fallback = std::to_string(std::time(nullptr)) + std::to_string(getpid());
+            for (std::size_t i = got; i < bytes; ++i) raw[i] = fallback[i % fallback.size()];
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : raw) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string result = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return result;
+}
+
+}  // namespace
+
+std::optional<long> pid_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto digits = name.substr(dot + 1);
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
+    long value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// --- The private directory -----------------------------------------------------------
+
+std::optional<private_directory> private_directory::make(const std::string& tmpdir, std::string& error) {
+    private_directory d;
+    d.parent_ = absolute(tmpdir.empty() ? "/tmp" : tmpdir);
+    std::string pattern = d.parent_ + "/" + name_prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        error = "cannot make a private directory for the loader's diagnostics from '" + pattern +
+                "' (TMPDIR): " + error_text(errno);
+        return std::nullopt;
+    }
+    char* real = realpath(pattern.c_str(), nullptr);
+    d.path_ = real != nullptr ? real : pattern;
+    std::free(real);
+    const auto fail = [&](const std::string& what) {
+        error = what + " " + d.path_ + ": " + error_text(errno);
+        if (d.lock_fd_ >= 0) close(d.lock_fd_);
+        if (d.dir_fd_ >= 0) close(d.dir_fd_);
+        d.lock_fd_ = d.dir_fd_ = -1;
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+        return std::nullopt;
+    };
+    // Others may create files but not list them; the sticky bit keeps them
+    // from removing or renaming anyone else's.
+    if (chmod(d.path_.c_str(), 01733) != 0) return fail("cannot set the mode of");
+    d.dir_fd_ = open(d.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d.dir_fd_ < 0) return fail("cannot open");
+    d.lock_fd_ = openat(d.dir_fd_, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (d.lock_fd_ < 0 || flock(d.lock_fd_, LOCK_EX) != 0) return fail("cannot lock");
+    int acl_error = 0;
+    if (!set_default_acl(d.path_, acl_error)) {
+        // Only a process that changes to another user needs it, and only
+        // root's children can: for anyone else nothing is lost.
+        if (geteuid() == 0) {
+            errno = acl_error;
+            return fail("cannot let processes that change to another user write their diagnostics into");
+        }
+    }
+    d.file_prefix_ = "trace-" + random_hex(8);
+    return std::optional<private_directory>(std::move(d));
+}
+
+private_directory::private_directory(private_directory&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      path_(std::move(other.path_)),
+      file_prefix_(std::move(other.file_prefix_)),
+      dir_fd_(other.dir_fd_),
+      lock_fd_(other.lock_fd_),
+      removed_(other.removed_) {
+    other.dir_fd_ = other.lock_fd_ = -1;
+    other.removed_ = true;
+}
+
+private_directory::~private_directory() {
+    if (dir_fd_ >= 0) close(dir_fd_);
+    if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+bool private_directory::remove(std::string& error) {
+    if (removed_) return true;
+    std::error_code failed;
+    fs::remove_all(path_, failed);
+    if (failed) {
+        error = failed.message();
+        return false;
+    }
+    removed_ = true;
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+    return true;
+}
+
+void private_directory::keep() { removed_ = true; }
+
+// --- Leftovers -----------------------------------------------------------------------
+
+sweep_result sweep_stale(const std::string& parent_dir, std::ostream& warn, long lockless_age) {
+    sweep_result result;
+    const std::string parent = absolute(parent_dir.empty() ? "/tmp" : parent_dir);
+    char* real = realpath(parent.c_str(), nullptr);
+    const std::string real_parent = real != nullptr ? real : parent;
+    std::free(real);
+    DIR* d = opendir(real_parent.c_str());
+    if (d == nullptr) return result;
+    struct candidate {
+        std::string path;
+        int lock_fd;  // held until it is removed, so that no two runs remove it at once
+    };
+    std::vector<candidate> ended_owner;
+    const std::string prefix = private_directory::name_prefix;
+    const uid_t me = geteuid();
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() != prefix.size() + 6) continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != me)
+            continue;
+        const int dir = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) continue;
+        const int lock = openat(dir, private_directory::lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int lock_error = errno;
+        struct stat dir_st {};
+        fstat(dir, &dir_st);
+        close(dir);
+        if (lock >= 0) {
+            if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+                ended_owner.push_back({real_parent + "/" + name, lock});
+            } else {
+                close(lock);
+            }
+        } else if (lock_error == ENOENT && now - dir_st.st_mtime >= lockless_age) {
+            ended_owner.push_back({real_parent + "/" + name, -1});
+        }
+    }
+    closedir(d);
+    if (ended_owner.empty()) return result;
+
+    // A process of the ended run may still be running and may still start
+    // programs: while one names the directory, it stays, or the loader would
+    // write that program's diagnostics into its standard output.
+    std::set<std::string> named;
+    for (const long pid : processes()) {
+        const auto env = small_file("/proc/" + std::to_string(pid) + "/environ");
+        if (!env) continue;
+        static constexpr std::string_view key = "LD_DEBUG_OUTPUT=";
+        for (std::size_t at = 0; at < env->size();) {
+            const std::size_t end = std::min(env->find('\0', at), env->size());
+            const std::string_view entry(env->data() + at, end - at);
+            if (entry.substr(0, key.size()) == key) {
+                const auto value = entry.substr(key.size());
+                named.insert(std::string(value.substr(0, value.rfind('/'))));
+            }
+            at = end + 1;
+        }
+    }
+    for (const auto& c : ended_owner) {
+        if (named.count(c.path) != 0) {
+            result.in_use.push_back(c.path);
+        } else {
+            std::error_code failed;
+            fs::remove_all(c.path, failed);
+            if (failed) {
+                warn << "loadinterposer-run: cannot remove " << c.path
+                     << ", left by a report that ended: " << failed.message() << "\n";
+            } else {
+                result.removed.push_back(c.path);
+            }
+        }
+        if (c.lock_fd >= 0) close(c.lock_fd);
+    }
+    return result;
+}
+
+// --- Reading the diagnostics ---------------------------------------------------------
+
+struct diagnostics_reader::file {
+    std::string name;
+    long pid = 0;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    std::size_t id = 0;
+    off_t offset = 0;    // read up to here
+    off_t released = 0;  // given back up to here
+    blksize_t block = 4096;
+    char last = '\n';
+    bool filled = false;     // the device was seen full while it was open
+    bool unlinked = false;
+    bool cannot_release = false;
+};
+
+diagnostics_reader::diagnostics_reader(int dir_fd, std::string dir, std::string prefix, sink& s, std::ostream& warn,
+                                       reader_options options)
+    : dir_fd_(dir_fd),
+      dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      sink_(s),
+      warn_(warn),
+      options_(options),
+      me_(geteuid()) {}
+
+diagnostics_reader::~diagnostics_reader() {
+    for (auto& [name, f] : files_) ::close(f->fd);
+}
+
+std::size_t diagnostics_reader::held_bytes() const {
+    std::size_t held = 0;
+    for (const auto& [name, f] : files_) held += static_cast<std::size_t>(f->offset - f->released);
+    return held;
+}
+
+bool diagnostics_reader::device_full() const {
+    struct statvfs st {};
+    if (fstatvfs(dir_fd_, &st) != 0) return false;
+    return st.f_bavail == 0 || st.f_bfree == 0 || (st.f_files != 0 && st.f_favail == 0);
+}
+
+void diagnostics_reader::discover() {
+    const int copy = dup(dir_fd_);
+    if (copy < 0) return;
+    DIR* d = fdopendir(copy);
+    if (d == nullptr) {
+        close(copy);
+        return;
+    }
+    rewinddir(d);
+    const auto pass_over = [&](const std::string& name, const std::string& why) {
+        passed_over_.insert(name);
+        warn_ << "loadinterposer-run: passed over '" << name << "' in " << dir_ << ": " << why << "\n";
+    };
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == private_directory::lock_name) continue;
+        if (files_.count(name) != 0 || passed_over_.count(name) != 0) continue;
+        const auto pid = pid_of(name);
+        const bool ours = prefix_.empty() || (name.size() > prefix_.size() + 1 &&
+                                              name.compare(0, prefix_.size(), prefix_) == 0 &&
+                                              name[prefix_.size()] == '.');
+        if (!ours || !pid || (!prefix_.empty() && name.size() != prefix_.size() + 1 + std::to_string(*pid).size())) {
+            pass_over(name, "not a diagnostics file of this run");
+            continue;
+        }
+        // Looked at before it is opened, so that a FIFO or a device is never opened.
+        struct stat before {};
+        if (fstatat(dir_fd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            passed_over_.insert(name);
+            sink_.add_unseen(*pid, {report::unseen_reason::unreadable, error_text(errno)});
+            continue;
+        }
+        if (!S_ISREG(before.st_mode)) {
+            passed_over_.insert(name);
+            sink_.add_unseen(*pid, {report::unseen_reason::unreadable,
+                                    S_ISLNK(before.st_mode) ? "a symbolic link" : "not a regular file"});
+            continue;
+        }
+        const int fd = openat(dir_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != before.st_ino || !S_ISREG(st.st_mode)) {
+            const int error = fd < 0 ? errno : EAGAIN;
+            if (fd >= 0) close(fd);
+            passed_over_.insert(name);
+            sink_.add_unseen(*pid, {report::unseen_reason::unreadable,
+                                    error == EAGAIN ? "replaced while it was opened" : error_text(error)});
+            continue;
+        }
+        auto f = std::make_unique<file>();
+        f->name = name;
+        f->pid = *pid;
+        f->fd = fd;
+        f->device = st.st_dev;
+        f->inode = st.st_ino;
+        f->owner = st.st_uid;
+        f->block = st.st_blksize > 0 ? st.st_blksize : 4096;
+        f->id = sink_.open_file(*pid);
+        files_[name] = std::move(f);
+    }
+    closedir(d);
+}
+
+void diagnostics_reader::read(file& f) {
+    char buffer[1 << 16];
+    std::size_t budget = options_.chunk;
+    while (budget > 0) {
+        const ssize_t n = pread(f.fd, buffer, std::min(sizeof buffer, budget), f.offset);
+        if (n > 0) {
+            sink_.feed(f.id, std::string_view(buffer, static_cast<std::size_t>(n)));
+            f.offset += n;
+            f.last = buffer[n - 1];
+            budget -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            warn_ << "loadinterposer-run: cannot read " << dir_ << "/" << f.name << ": " << error_text(errno) << "\n";
+            break;
+        }
+    }
+}
+
+// Gives the blocks already read back to the device, while the file's
+// writers go on appending: its size stays, its start becomes a hole.
+void diagnostics_reader::release(file& f) {
+    if (f.unlinked || f.cannot_release || !options_.remove_files) return;
+    const off_t upto = f.offset - f.offset % f.block;
+    if (upto - f.released < static_cast<off_t>(options_.release_after)) return;
+    const int w = openat(dir_fd_, f.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (w < 0 || fstat(w, &st) != 0 || st.st_ino != f.inode) {
+        if (w >= 0) close(w);
+        f.cannot_release = true;
+        return;
+    }
+    if (fallocate(w, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, f.released, upto - f.released) == 0) {
+        f.released = upto;
+    } else {
+        f.cannot_release = true;
+    }
+    close(w);
+}
+
+// No process is left that could add to the file: every process whose lines
+// it holds has ended, and none holds it open for writing (a read lease can
+// only be had on a file no one has open for writing), so no forked child
+// that has written nothing yet is missed. Where a lease cannot be had (not
+// the file's owner, or a file system without leases) the file stays open
+// until every process of the run has ended.
+bool diagnostics_reader::no_writer_left(file& f) {
+    if (!ended(f.pid)) return false;
+    for (const long w : sink_.writers(f.id))
+        if (!ended(w)) return false;
+    if (fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    fcntl(f.fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+void diagnostics_reader::finish_file(file& f, bool still_running) {
+    if (!f.unlinked && options_.remove_files) {
+        struct stat st {};
+        if (fstatat(dir_fd_, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == f.inode)
+            unlinkat(dir_fd_, f.name.c_str(), 0);
+        f.unlinked = true;
+    }
+    for (;;) {
+        const off_t before = f.offset;
+        read(f);
+        if (f.offset == before) break;
+    }
+    report::file_note note;
+    if (f.owner != me_) note.problems.push_back({report::unseen_reason::other_user, "uid " + std::to_string(f.owner)});
+    if (f.filled) note.problems.push_back({report::unseen_reason::cut_short, "the device was full"});
+    if (f.offset > 0 && f.last != '\n')
+        note.problems.push_back({report::unseen_reason::cut_short, "no newline at its end"});
+    if (still_running) note.problems.push_back({report::unseen_reason::still_running, ""});
+    sink_.close_file(f.id, note);
+    ::close(f.fd);
+}
+
+void diagnostics_reader::poll() {
+    bool full = device_full();
+    discover();
+    for (auto& [name, f] : files_) {
+        read(*f);
+        release(*f);
+    }
+    full = full || device_full();
+    if (full || full_before_)
+        for (auto& [name, f] : files_) f->filled = true;
+    full_before_ = full;
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (no_writer_left(*it->second)) {
+            finish_file(*it->second, false);
+            it = files_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void diagnostics_reader::finish(const std::set<long>& running) {
+    bool full = device_full() || full_before_;
+    discover();
+    full = full || device_full();
+    for (auto& [name, f] : files_) {
+        if (full) f->filled = true;
+        bool live = running.count(f->pid) != 0;
+        for (const long w : sink_.writers(f->id)) live = live || running.count(w) != 0;
+        finish_file(*f, live);
+    }
+    files_.clear();
+}
+
+// --- Processes -----------------------------------------------------------------------
+
+bool ended(long pid) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    char state = 0;
+    long parent = 0;
+    if (!stat_of(pid, state, parent)) return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return state == 'Z' || state == 'X';
+}
+
+std::set<long> descendants_of(long ancestor) {
+    std::multimap<long, long> children;
+    for (const long pid : processes()) {
+        char state = 0;
+        long parent = 0;
+        if (stat_of(pid, state, parent) && state != 'Z' && state != 'X') children.emplace(parent, pid);
+    }
+    std::set<long> found;
+    std::vector<long> todo{ancestor};
+    while (!todo.empty()) {
+        const long p = todo.back();
+        todo.pop_back();
+        const auto [from, to] = children.equal_range(p);
+        for (auto it = from; it != to; ++it)
+            if (found.insert(it->second).second) todo.push_back(it->second);
+    }
+    return found;
+}
+
+}  // namespace runner
