@@ -15,7 +15,7 @@ set(LOADINTERPOSER_OLDEST_GLIBC_VERSION 2.31)
 set(LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR 10)
 
 function(loadinterposer_oldest_glibc_root out_var)
-    set(dest "${CMAKE_BINARY_DIR}/oldest-glibc")
+    set(dest "${PROJECT_BINARY_DIR}/oldest-glibc")
     set(root "${dest}/${LOADINTERPOSER_OLDEST_GLIBC_SUITE}/root")
     set(major ${LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR})
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -23,6 +23,7 @@ function(loadinterposer_oldest_glibc_root out_var)
         COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/fetch_release.py" --required
             "${dest}" ${LOADINTERPOSER_OLDEST_GLIBC_SUITE}
             libc6 libc6-dev linux-libc-dev libgcc-s1 libgcc-${major}-dev libstdc++6 libstdc++-${major}-dev
+            nlohmann-json3-dev
         OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
         message(FATAL_ERROR "LOADINTERPOSER_PORTABLE_PROGRAMS needs glibc ${LOADINTERPOSER_OLDEST_GLIBC_VERSION}'s "
@@ -80,4 +81,11 @@ function(loadinterposer_build_against_oldest_glibc target)
     loadinterposer_release_options("${root}" "${CMAKE_CXX_COMPILER}" CXX compile link)
     target_compile_options(${target} PRIVATE ${compile})
     target_link_options(${target} PRIVATE ${link})
+    # Hardened as Debian's build flags (hardening=+all) harden the Debian
+    # package's copy, whichever compiler builds it: a position-independent
+    # executable, stack protection, fortified calls where the build optimises
+    # (glibc's checks need it), immediate binding and read-only relocations.
+    target_compile_options(${target} PRIVATE -fPIE -fstack-protector-strong -fstack-clash-protection
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    target_link_options(${target} PRIVATE -pie LINKER:-z,now LINKER:-z,relro)
 endfunction()
