@@ -211,8 +211,12 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         l.came.kind = startup_set.count(i) ? report::route_kind::at_start : report::route_kind::opened;
         report::binding_counts b;
         std::uint64_t lazy = 0;
+        // One reference per lookup the loader makes: a run of slots that
+        // share one counts once for each object its slots point into.
+        std::set<const object*> run;
         for (std::size_t k = 0; k < o.slot_values.size(); ++k) {
             const auto& slot = o.image->slots[k];
+            if (!slot.same_lookup) run.clear();
             const std::uint64_t value = o.slot_values[k];
             if (value == 0) continue;  // an undefined weak reference
             if (slot.kind == slot_kind::jump_slot && slot.initial != 0 && value == o.base + slot.initial) {
@@ -220,7 +224,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
                 continue;
             }
             const object* t = holder(value);
-            if (t == nullptr) continue;
+            if (t == nullptr || !run.insert(t).second) continue;
             const bool same = t == &o ||
                               (is_openssl(*t) && (own_library || module) &&
                                (directory_of(t->path) == directory_of(o.path) ||

@@ -199,6 +199,13 @@ elf_image read(const bytes& b) {
             slot.kind = static_cast<slot_kind>(type);
             slot.symbol = it->second;
             if (const auto where = file_offset(img.loads, rel.r_offset)) b.get(*where, slot.initial);
+            // The loader keeps the last lookup and reuses it for the next
+            // relocation of the same symbol and class (PLT or not).
+            if (!img.slots.empty()) {
+                const auto& last = img.slots.back();
+                slot.same_lookup = last.symbol == slot.symbol &&
+                                   (last.kind == slot_kind::jump_slot) == (slot.kind == slot_kind::jump_slot);
+            }
             img.slots.push_back(slot);
         }
     };

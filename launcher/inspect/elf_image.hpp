@@ -32,6 +32,9 @@ struct symbol_slot {
     slot_kind kind = slot_kind::glob_dat;
     std::uint32_t symbol = 0;   // index into `symbol_names`
     std::uint64_t initial = 0;  // what the file holds there: a lazy JUMP_SLOT's PLT stub
+    // The same symbol and kind of lookup as the slot before it: the loader
+    // binds such a run with one lookup, so the run is one reference.
+    bool same_lookup = false;
 };
 
 struct elf_image {
