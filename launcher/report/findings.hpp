@@ -122,7 +122,8 @@ struct image_findings {
 };
 
 struct process_findings {
-    long forked_from = 0;                // the real parent, for a child that forked without exec
+    bool forked = false;                 // a child that forked without exec
+    long forked_from = 0;                // its real parent; 0 when the diagnostics cannot tell
     std::string glibc_release;           // when known (inspector)
     std::vector<image_findings> images;  // in exec order
     std::vector<report::unseen> unseen;  // qualified: the member takes the type's name

@@ -92,11 +92,9 @@ std::vector<std::string> file_model::split_scope(std::string_view list) const {
 void file_model::new_image(long pid) {
     auto& st = states_.at(pid);
     processes_[st.process].images.emplace_back();
-    const long keep = st.last_line_pid;
     const std::size_t process = st.process;
     st = per_pid{};
     st.process = process;
-    st.last_line_pid = keep;
 }
 
 image& file_model::current(long pid) { return processes_[states_.at(pid).process].images.back(); }
@@ -222,12 +220,26 @@ void file_model::add(const event& e) {
             st->listing = object_key(e.name_space, std::string(e.name));
             st->listing_set = true;
             im->saw_scopes = true;
-            if (im->find(e.name_space, e.name) != nullptr) break;
+            const auto pending = st->mapped.find(pending_key(e.name_space, e.name));
+            if (model_object* have = im->find(e.name_space, e.name)) {
+                // A forked child's copy of an object its parent loaded after
+                // the fork, which the child now loads itself: its own.
+                if (have->inherited && pending != st->mapped.end() && !pending->second.empty()) {
+                    have->inherited = false;
+                    have->came = std::move(pending->second.front());
+                    have->scope_first.clear();
+                    have->local_scope.clear();
+                    have->added_to_global = false;
+                    pending->second.erase(pending->second.begin());
+                    if (pending->second.empty()) st->mapped.erase(pending);
+                }
+                break;
+            }
             model_object o;
             o.path = std::string(e.name);
             o.name_space = e.name_space;
             // Named after the map it answers: the first one with its file name.
-            const auto it = st->mapped.find(pending_key(e.name_space, e.name));
+            const auto it = pending;
             if (it != st->mapped.end() && !it->second.empty()) {
                 o.came = std::move(it->second.front());
                 it->second.erase(it->second.begin());

@@ -76,7 +76,6 @@ public:
     std::vector<long> writers() const;
 
 private:
-    struct pending;
     struct per_pid {
         std::size_t process = 0;  // into processes_
         std::string requested;    // the last request's name, for the map that answers it
@@ -88,7 +87,6 @@ private:
         object_key listing;
         bool listing_set = false;
         bool in_initial = false;
-        long last_line_pid = 0;
     };
     process_model& process_of(long pid, const event& e);
     image& current(long pid);

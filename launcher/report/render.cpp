@@ -16,6 +16,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+}  // namespace
+
 // The kernel's fixed numbering on x86-64, as glibc's sigabbrev_np gives it;
 // not called, because the shipped programs run on glibc releases older than
 // 2.32, which lack it.
@@ -27,6 +29,8 @@ std::string signal_name(int signal) {
     if (signal > 0 && signal < static_cast<int>(std::size(names))) return std::string("SIG") + names[signal];
     return std::to_string(signal);
 }
+
+namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
@@ -371,7 +375,11 @@ std::string render_text(const run_findings& f) {
             out << g.pids.size() << " processes";
             pid_list(out, g.pids, 20);
         }
-        if (p.forked_from != 0) out << " (forked from " << p.forked_from << ")";
+        if (p.forked_from != 0) {
+            out << " (forked from " << p.forked_from << ")";
+        } else if (p.forked) {
+            out << " (forked; the diagnostics do not show from which process)";
+        }
         out << ":";
         if (p.images.empty()) out << " no program seen";
         for (std::size_t i = 0; i < p.images.size(); ++i)
@@ -421,6 +429,7 @@ std::string render_json(const run_findings& f) {
         json pj;
         pj["verdict"] = verdict_name(p.own_verdict);
         pj["pids"] = g.pids;
+        pj["forked"] = p.forked;
         pj["forked_from"] = p.forked_from != 0 ? json(p.forked_from) : json(nullptr);
         pj["glibc_release"] = text_or_null(p.glibc_release);
         pj["started_before_preload"] = p.started_before_preload;

@@ -58,6 +58,7 @@ struct run::state {
         std::vector<std::size_t> own_images;     // from its own file
         std::vector<report::unseen> unseen;
         long forked_from = 0;
+        bool forked = false;
         bool in_own_file = false;
     };
     std::map<long, per_pid> pids;
@@ -98,6 +99,7 @@ struct run::state {
             for (auto& im : found.images) target.push_back(intern(std::move(im)));
             for (const auto& u : found.unseen) add_unique(entry.unseen, u);
             if (p.forked) {
+                entry.forked = true;
                 if (entry.forked_from == 0) entry.forked_from = p.forked_from;
             } else {
                 entry.in_own_file = true;
@@ -181,7 +183,7 @@ run_findings run::finish(std::optional<command_outcome> command) {
     for (const long pid : order) {
         const auto& entry = s_->pids.at(pid);
         std::ostringstream k;
-        k << entry.forked_from << ':';
+        k << entry.forked << entry.forked_from << ':';
         for (const auto i : entry.forked_images) k << i << ' ';
         k << '|';
         for (const auto i : entry.own_images) k << i << ' ';
@@ -190,6 +192,7 @@ run_findings run::finish(std::optional<command_outcome> command) {
         const auto [it, fresh] = group_index.try_emplace(k.str(), r.groups.size());
         if (fresh) {
             group g;
+            g.what.forked = entry.forked;
             g.what.forked_from = entry.forked_from;
             for (const auto i : entry.forked_images) g.what.images.push_back(s_->images[i]);
             for (const auto i : entry.own_images) g.what.images.push_back(s_->images[i]);

@@ -72,6 +72,8 @@ bool passes(gate g, verdict v);
 
 const char* verdict_name(verdict v);  // "clash", "unknown", "not isolated", ...
 const char* state_name(library_state s);
+// "SIGKILL" for 9; the number for signals without a fixed name.
+std::string signal_name(int signal);
 
 std::string render_text(const run_findings& f);
 std::string render_json(const run_findings& f);

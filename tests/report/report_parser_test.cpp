@@ -16,13 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "configured.hpp"
-#include "report.hpp"
+#include "file_facts.hpp"
+#include "run.hpp"
 #include "support/files.hpp"
+#include "tokenizer.hpp"
 
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using testing::StartsWith;
 
 // Loader lines as process PID writes them.
 std::string transcript(long pid, const std::vector<std::string>& lines) {
@@ -72,10 +75,55 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-std::string report_of(const std::vector<std::pair<long, std::string>>& files, report::outcome end = {4242, 0, 0}) {
-    report::run r(end, true);
-    for (const auto& [pid, text] : files) r.add_file(text, pid);
-    return r.text();
+// What the files these transcripts name export: the made-up ones from a
+// table and a rule on their names, so that the findings do not depend on
+// this machine's files, and the fixtures built for the test from their real
+// files.
+class test_facts final : public report::file_facts_source {
+public:
+    const report::file_facts* get(std::string_view path) override {
+        if (const auto* f = table.get(path)) return f;
+        if (path.substr(0, configured::build_dir.size()) == configured::build_dir) return disk.get(path);
+        const std::string name(std::filesystem::path(path).filename());
+        if (name.empty()) return nullptr;
+        auto& f = table.entries[std::string(path)];
+        f.defines_dlopen = name == "libc.so.6" || name == "libdl.so.2" || name == "libloadinterposer.so";
+        f.imports_dlsym = name == "libloadinterposer.so";
+        if (name.rfind("libssl.so", 0) == 0 || name.rfind("libcrypto.so", 0) == 0) {
+            f.soname = name;
+            f.openssl_export = name.rfind("libssl", 0) == 0 ? "SSL_CTX_new" : "OPENSSL_init_crypto";
+            if (name.rfind("libssl", 0) == 0) f.needed = {"libcrypto" + name.substr(6)};
+        }
+        return &f;
+    }
+    report::facts_table table;
+    report::elf_files disk;
+};
+
+test_facts& facts() {
+    static test_facts f = [] {
+        test_facts t;
+        // node, named by the loader as it was started, exports its own OpenSSL.
+        t.table.entries["node"].openssl_export = "OPENSSL_init_crypto";
+        return t;
+    }();
+    return f;
+}
+
+// The command is the process of the first file.
+report::run_findings findings_of(const std::vector<std::pair<long, std::string>>& files, bool bindings = true) {
+    report::command_outcome end{files.empty() ? 4242 : files.front().first, 0, std::nullopt, true};
+    report::run_options o;
+    o.with_bindings = bindings;
+    report::run r(o, &facts());
+    for (const auto& [pid, text] : files) r.add_text(text, pid);
+    return r.finish(end);
+}
+
+std::string report_of(const std::vector<std::pair<long, std::string>>& files) {
+    bool bindings = false;
+    for (const auto& f : files) bindings = bindings || f.second.find("binding file ") != std::string::npos;
+    return report::render_text(findings_of(files, bindings));
 }
 
 struct row {
@@ -160,8 +208,9 @@ std::vector<row> rows() {
                                                       " scope 0: " + host + " " + interposer + " " + libc}) +
                              transcript(4244, opened(ctypes, host, ctypes, host + " " + interposer + " " + libc) +
                                                   opened("libssl.so.3", ctypes, ssl, ssl + " " + libc))}},
-                 {"process 4244 (forked from 4242): /srv/host\n  interposer: active\n  openssl: " + ssl +
-                      " isolated; opened by " + ctypes + " as \"libssl.so.3\"\n",
+                 {"process 4244 (forked; the diagnostics do not show from which process): /srv/host\n"
+                  "  verdict: isolated\n  interposer: active\n  openssl: " + ssl + " isolated; opened by " + ctypes +
+                      " as \"libssl.so.3\"\n",
                   "summary: 2 processes seen"},
                  {"process 4243", "needed by /usr/lib/python3/_ssl.so\n  openssl: " + ssl + " isolated"}});
     // Paths with spaces: scope entries are told apart by the paths already named.
@@ -213,6 +262,110 @@ std::vector<row> rows() {
                  {"    bindings: 1 into itself and its own OpenSSL, 1 into libc, 1 into " +
                   configured::openssl_exporter + "\n"},
                  {}});
+
+    // dlmopen: each namespace's objects are its own. Namespace 0's libssl,
+    // needed by a module, is not deep-bound; the one in namespace 1 is apart.
+    r.push_back({"namespaces",
+                 {{4242, transcript(4242, base + opened("/usr/lib/python3/_ssl.so", host, "/usr/lib/python3/_ssl.so",
+                                                        host + " " + interposer + " " + libc) +
+                                              std::vector<std::string>{
+                                                  "file=libssl.so.3 [0];  needed by /usr/lib/python3/_ssl.so [0]",
+                                                  "file=libssl.so.3 [0];  generating link map",
+                                                  "object=" + ssl + " [0]",
+                                                  " scope 0: " + host + " " + interposer + " " + libc,
+                                                  " scope 1: /usr/lib/python3/_ssl.so " + ssl,
+                                                  "file=libssl.so.3 [1];  dynamically loaded by " + host + " [0]",
+                                                  "file=libssl.so.3 [1];  generating link map",
+                                                  "object=" + ssl + " [1]",
+                                                  " scope 0: " + ssl + " " + libc})}},
+                 {"openssl: " + ssl + " not deep-bound; needed by /usr/lib/python3/_ssl.so\n",
+                  "openssl: " + ssl + " [namespace 1] isolated; opened by " + host, "loadinterposer report: not isolated\n"},
+                 {}});
+    // Fork, then the parent execs: the child is still the old program, and
+    // is judged against its scope, not the new program's.
+    r.push_back({"fork, then the parent execs",
+                 {{4242, transcript(4242, start("/usr/bin/python3", {interposer, libc})) +
+                             transcript(4242, start("/bin/sh", {libc})) +
+                             transcript(4243, opened("/usr/lib/python3/_ssl.so", "/usr/bin/python3",
+                                                     "/usr/lib/python3/_ssl.so",
+                                                     "/usr/bin/python3 " + interposer + " " + libc) +
+                                                  std::vector<std::string>{
+                                                      "file=libssl.so.3 [0];  needed by /usr/lib/python3/_ssl.so [0]",
+                                                      "file=libssl.so.3 [0];  generating link map",
+                                                      "object=" + ssl + " [0]",
+                                                      " scope 0: /usr/bin/python3 " + interposer + " " + libc})}},
+                 {"process 4243 (forked from 4242): /usr/bin/python3\n",
+                  "openssl: " + ssl + " not deep-bound; needed by /usr/lib/python3/_ssl.so\n",
+                  "process 4242: /usr/bin/python3, then /bin/sh\n"},
+                 {ssl + " isolated"}});
+    // A fork of a fork writes into the same file: which of the two forked
+    // it, the file cannot tell, and the report does not guess.
+    r.push_back({"fork of a fork",
+                 {{4242, transcript(4242, base) +
+                             transcript(4243, opened("/usr/lib/python3/_ctypes.so", host, "/usr/lib/python3/_ctypes.so",
+                                                     host + " " + libc)) +
+                             transcript(4244, opened("libssl.so.3", host, ssl, ssl + " " + libc))}},
+                 {"process 4243 (forked from 4242)", "process 4244 (forked; the diagnostics do not show from which process)"},
+                 {"4244 (forked from"}});
+    // A main program started by its bare name: the loader names it so, and
+    // what it exports is still known (node exports its own OpenSSL).
+    r.push_back({"main program by its bare name",
+                 {{4242, transcript(4242, start("node", {interposer, libc}) +
+                                              opened("/srv/addon.node", "node", "/srv/addon.node",
+                                                     "node " + interposer + " " + libc) +
+                                              std::vector<std::string>{
+                                                  "file=libssl.so.3 [0];  needed by /srv/addon.node [0]",
+                                                  "file=libssl.so.3 [0];  generating link map",
+                                                  "object=" + ssl + " [0]",
+                                                  " scope 0: node " + interposer + " " + libc,
+                                                  "binding file " + ssl + " [0] to node [0]: normal symbol `EVP_MD_fetch'"})}},
+                 {"    bindings: 0 into itself and its own OpenSSL, 0 into libc, 1 into node\n",
+                  "  note: node, early in the global scope, exports OpenSSL's own symbols", "loadinterposer report: clash\n"},
+                 {}});
+    // A module opened by an isolated libcrypto that binds another copy: clash.
+    r.push_back({"module that binds another copy",
+                 {{4242, transcript(4242, start("node", {interposer, libc}) +
+                                              opened("libcrypto.so.3", "node", crypto, crypto + " " + libc) +
+                                              opened("/usr/lib/ossl-modules/legacy.so", crypto,
+                                                     "/usr/lib/ossl-modules/legacy.so", "node " + interposer + " " + libc) +
+                                              std::vector<std::string>{
+                                                  "binding file " + crypto + " [0] to " + crypto +
+                                                      " [0]: normal symbol `EVP_MD_fetch'",
+                                                  "binding file /usr/lib/ossl-modules/legacy.so [0] to node [0]: "
+                                                  "normal symbol `OSSL_PARAM_locate'"})}},
+                 {"  module: /usr/lib/ossl-modules/legacy.so not deep-bound; opened from inside the isolated " + crypto,
+                  "1 into node\n", "loadinterposer report: clash\n"},
+                 {}});
+    // The same file under two directories is one object: libssl's own
+    // libcrypto, listed in its scope under /lib, is no other copy.
+    r.push_back({"same file under two directories",
+                 {{4242, transcript(4242, base + opened(ssl, host, ssl, ssl + " /lib/libcrypto.so.3 " + libc) +
+                                              std::vector<std::string>{
+                                                  "binding file " + ssl + " [0] to /lib/libcrypto.so.3 [0]: normal "
+                                                  "symbol `EVP_MD_fetch' [OPENSSL_3.0.0]"})}},
+                 {"bindings: 1 into itself and its own OpenSSL, 0 into libc, none into another copy\n"},
+                 {"into /lib/libcrypto.so.3"}});
+    // A vendor-tagged name needed by a plug-in: no dlopen call the
+    // interposer's test would match names it, so the hint says to open it
+    // through a name that matches.
+    r.push_back({"vendor-tagged name needed by a plug-in",
+                 {{4242, transcript(4242, base + opened("/srv/plugin.so", host, "/srv/plugin.so",
+                                                        host + " " + interposer + " " + libc) +
+                                              std::vector<std::string>{
+                                                  "file=libssl-1a2b3c.so.3 [0];  needed by /srv/plugin.so [0]",
+                                                  "file=libssl-1a2b3c.so.3 [0];  generating link map",
+                                                  "object=/srv/libssl-1a2b3c.so.3 [0]",
+                                                  " scope 0: " + host + " " + interposer + " " + libc})}},
+                 {"hint: open it first through a name that contains libssl.so or libcrypto.so (a link to "
+                  "libssl-1a2b3c.so.3) before /srv/plugin.so"},
+                 {"open libssl-1a2b3c.so.3 by its name"}});
+    // An exec chain is one process with its programs in order.
+    r.push_back({"exec chain",
+                 {{4242, transcript(4242, start("/bin/sh", {libc}) + start(host, {interposer, libc}) +
+                                              opened("libssl.so.3", host, ssl, ssl + " " + libc))}},
+                 {"process 4242: /bin/sh, then /srv/host\n", "summary: 1 process seen, 1 with OpenSSL, 1 of them isolated\n",
+                  "  program 2: /srv/host\n"},
+                 {}});
     return r;
 }
 
@@ -239,6 +392,92 @@ TEST(ReportParser, HugeScopeLinesAreReadWhole) {
     EXPECT_THAT(text, HasSubstr(ssl + " isolated;"));
 }
 
+// What the report cannot read for sure makes its process unknown, with the
+// reason; the rest is still reported.
+TEST(ReportParser, WhatCannotBeReadWholeIsUnknown) {
+    const auto base = start(host, {interposer, libc});
+    const auto isolated = opened("libssl.so.3", host, ssl, ssl + " " + libc);
+    const std::string good = transcript(4242, base + isolated);
+    struct unread {
+        std::string what, text;
+        bool bindings;
+        std::string reason;
+    };
+    std::string broken = good;
+    broken.insert(broken.find("/usr/lib/libssl.so.3 [0]"), "/opt/new\nline/");
+    const std::vector<unread> rows{
+        {"an empty file", "", false, "nothing_understood"},
+        {"a future glibc's wording", "   4242:\tfile: libssl.so.3 was mapped\n   4242:\tsomething else\n", false,
+         "nothing_understood"},
+        {"foreign bytes", std::string(4096, '\xff'), false, "ambiguous_line"},
+        {"cut short", good.substr(0, good.size() - 7), false, "cut_short"},
+        {"a newline in a directory", broken, false, "ambiguous_line"},
+        {"a separator inside a path",
+         transcript(4242, base + std::vector<std::string>{"file=/opt/x [0];  needed by y [0]/libssl.so.3 [0];  "
+                                                          "dynamically loaded by " + host + " [0]"}),
+         false, "ambiguous_line"},
+        {"LD_DEBUG changed to bindings only",
+         transcript(4242, {"binding file " + ssl + " [0] to " + crypto + " [0]: normal symbol `EVP_MD_fetch'"}), true,
+         "debug_changed"},
+        {"bindings asked for, none written", good, true, "debug_changed"},
+    };
+    for (const auto& r : rows) {
+        const auto f = findings_of({{4242, r.text}}, r.bindings);
+        EXPECT_EQ(f.overall, report::verdict::unknown) << r.what << "\n" << report::render_text(f);
+        const std::string j = report::render_json(f);
+        EXPECT_THAT(j, HasSubstr("\"reason\":\"" + r.reason + "\"")) << r.what << "\n" << j;
+    }
+    // The other process of the run is still reported.
+    const auto f = findings_of({{4242, ""}, {4300, transcript(4300, base + isolated)}}, false);
+    EXPECT_THAT(report::render_text(f), HasSubstr("process 4300: /srv/host\n  verdict: isolated\n"));
+}
+
+// The run's verdict is the first that applies, and each gate passes only
+// what it promises.
+TEST(ReportParser, VerdictAndGates) {
+    const auto base = start(host, {interposer, libc});
+    const std::string isolated = transcript(4242, base + opened("libssl.so.3", host, ssl, ssl + " " + libc));
+    const std::string linked = transcript(4242, start(host, {interposer, ssl, crypto, libc}));
+    const std::string none = transcript(4242, base);
+    const std::string exposed = transcript(4242, start(host, {configured::openssl_exporter, interposer, libc}) +
+                                                     opened("libssl.so.3", host, ssl, host + " " + libc));
+    using report::gate;
+    using report::verdict;
+    struct judged {
+        std::string what;
+        std::vector<std::pair<long, std::string>> files;
+        verdict expected;
+    };
+    const std::vector<judged> rows{
+        {"isolated", {{4242, isolated}}, verdict::isolated},
+        {"no OpenSSL", {{4242, none}}, verdict::no_openssl},
+        {"linked at start-up, one copy", {{4242, linked}}, verdict::not_isolated},
+        {"another copy in the global scope", {{4242, exposed}}, verdict::clash},
+        {"one process unknown", {{4242, isolated}, {4300, ""}}, verdict::unknown},
+        {"clash outranks unknown", {{4242, exposed}, {4300, ""}}, verdict::clash},
+        {"the command wrote nothing", {{4242, ""}, {4300, isolated}}, verdict::unknown},
+    };
+    for (const auto& r : rows) {
+        const auto f = findings_of(r.files, false);
+        EXPECT_EQ(f.overall, r.expected) << r.what << "\n" << report::render_text(f);
+        EXPECT_THAT(report::render_text(f),
+                    StartsWith(std::string("loadinterposer report: ") + report::verdict_name(r.expected) + "\n"));
+        EXPECT_THAT(report::render_json(f),
+                    StartsWith(std::string("{\"verdict\":\"") + report::verdict_name(r.expected) + "\""));
+    }
+    const struct {
+        verdict v;
+        bool isolated, no_clash;
+    } gates[] = {{verdict::clash, false, false},        {verdict::unknown, false, false},
+                 {verdict::not_isolated, false, true},  {verdict::isolated, true, true},
+                 {verdict::no_openssl, true, true},     {verdict::no_clash, false, true}};
+    for (const auto& g : gates) {
+        EXPECT_EQ(report::passes(gate::require_isolated, g.v), g.isolated) << report::verdict_name(g.v);
+        EXPECT_EQ(report::passes(gate::require_no_clash, g.v), g.no_clash) << report::verdict_name(g.v);
+        EXPECT_TRUE(report::passes(gate::none, g.v));
+    }
+}
+
 // Bytes that are not the loader's: no crash, no hang, and a report all the same.
 TEST(ReportParser, HostileInputIsPassedOver) {
     const std::vector<std::string> inputs{
@@ -252,10 +491,9 @@ TEST(ReportParser, HostileInputIsPassedOver) {
         "4242:\tfile=libssl.so.3 [0];  dynamically loaded by /x [0]",  // cut short
     };
     for (const auto& input : inputs) {
-        report::run r({4242, 0, 0}, true);
-        r.add_file(input, 4242);
-        EXPECT_THAT(r.text(), HasSubstr("loadinterposer report: "));
-        EXPECT_THAT(r.json(), HasSubstr("\"processes\":["));
+        const auto f = findings_of({{4242, input}, {1, input}});
+        EXPECT_THAT(report::render_text(f), StartsWith("loadinterposer report: "));
+        EXPECT_THAT(report::render_json(f), HasSubstr("\"processes\":["));
     }
 }
 
@@ -266,9 +504,9 @@ TEST(ReportParser, ObjectsThatAreNoFilesAreNotWaitedOn) {
     const std::string fifo = (dir.path() / "libssl.so.3").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& odd : {fifo, std::string("/dev/zero"), dir.path().string()}) {
-        const auto text = report_of({{4242, transcript(4242, start(host, {odd, interposer, libc}) +
-                                                               opened("libssl.so.3", host, ssl, ssl + " " + libc))}});
-        EXPECT_THAT(text, HasSubstr("  interposer: active\n")) << odd;
+        EXPECT_FALSE(report::read_elf(odd).has_value()) << odd;
+        report::elf_files disk;
+        EXPECT_EQ(disk.get(odd), nullptr) << odd;
     }
 }
 
@@ -278,17 +516,32 @@ TEST(ReportParser, ProcessIdsOnlyInRange) {
         EXPECT_FALSE(report::parse_pid(bad).has_value()) << bad;
 }
 
-// The JSON document says what the text says, and stays valid for any path bytes.
-TEST(ReportParser, JsonCarriesTheFindings) {
-    report::run r({4242, 3, 0}, false);
-    r.add_file(transcript(4242, start(host, {interposer, libc}) +
-                                    opened("libssl.so.3", host, "/srv/\xff\"odd\"/libssl.so.3", "/srv/x " + libc)),
-               4242);
-    const std::string j = r.json();
-    EXPECT_THAT(j, HasSubstr("\"command\":{\"pid\":4242,\"exit_status\":3,\"signal\":null"));
-    EXPECT_THAT(j, HasSubstr("\"path\":\"/srv/\\ufffd\\\"odd\\\"/libssl.so.3\",\"state\":\"isolated\""));
-    EXPECT_THAT(j, HasSubstr("\"interposer\":{\"active\":true,\"text\":\"active\"}"));
-    EXPECT_THAT(j, HasSubstr("\"all_isolated\":true"));
+// The JSON is strict UTF-8 whatever a path holds (each byte that starts no
+// valid sequence is U+FFFD), and the text shows control bytes escaped.
+TEST(ReportParser, PathsAreSafeInJsonAndOnATerminal) {
+    const struct {
+        std::string bytes, json, text;
+    } rows[] = {
+        {"\xff", "\xef\xbf\xbd", "\\xff"},
+        {"\xf5\x80\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\xf5\\x80\\x80\\x80"},  // above U+10FFFF
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\\xc0\\xaf"},                                  // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\xed\\xa0\\x80"},                   // a surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\xf4\\x90\\x80\\x80"},  // U+110000
+        {"\x1b[31m", "\\u001b[31m", "\\x1b[31m"},
+        {"\x0e", "\\u000e", "\\x0e"},
+        {"\x7f", "\x7f", "\\x7f"},
+        {"\xc2\x9b", "\xc2\x9b", "\\xc2\\x9b"},                                        // C1 CSI
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},                                          // é passes
+        {"\xf0\x9f\x94\x92", "\xf0\x9f\x94\x92", "\xf0\x9f\x94\x92"},
+    };
+    for (const auto& r : rows) {
+        const std::string path = "/srv/" + r.bytes + "/libssl.so.3";
+        const auto f = findings_of({{4242, transcript(4242, start(host, {interposer, libc}) +
+                                                             opened("libssl.so.3", host, path, path + " " + libc))}},
+                                   false);
+        EXPECT_THAT(report::render_json(f), HasSubstr("\"path\":\"/srv/" + r.json + "/libssl.so.3\"")) << r.json;
+        EXPECT_THAT(report::render_text(f), HasSubstr("openssl: /srv/" + r.text + "/libssl.so.3 isolated")) << r.text;
+    }
 }
 
 // The report names signals from its own table, as the shipped program runs
