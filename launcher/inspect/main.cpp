@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "classify.hpp"
-#include "interim_render.hpp"
 #include "proc.hpp"
+#include "report/run.hpp"
 #include "snapshot.hpp"
 
 namespace {
@@ -212,12 +212,12 @@ int main(int argc, char** argv) {
                   : openssl ? report::verdict::no_clash
                             : report::verdict::no_openssl;
 
-    std::cout << (json ? inspect::interim_render_json(run) : inspect::interim_render_text(run)) << std::flush;
+    std::cout << (json ? report::render_json(run) : report::render_text(run)) << std::flush;
     if (!std::cout) {
         std::cerr << me << ": cannot write the findings: " << std::strerror(errno) << "\n";
         return 1;
     }
     if (missing) return status_no_process;
-    if (gate && (clash || unknown)) return status_gate;
+    if (gate && !report::passes(report::gate::require_no_clash, run.overall)) return status_gate;
     return status;
 }

@@ -85,6 +85,8 @@ std::string start_time(long pid) {
     std::istringstream rest(stat->substr(close + 1));
     std::string field;
     for (int i = 3; i <= 22 && rest >> field; ++i) {
+        // A process that has ended but is not yet reaped is gone.
+        if (i == 3 && (field == "Z" || field == "X")) return {};
         if (i == 22) return field;
     }
     return {};
@@ -101,7 +103,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) throw no_such_process{};
     start_time_ = start_time(pid);
-    if (start_time_.empty()) throw no_such_process{};
+    if (start_time_.empty()) throw no_such_process{true};  // ended, not yet reaped
 
     const auto maps = slurp(dir_ + "/maps");
     if (!maps) {

@@ -76,6 +76,11 @@ std::optional<std::uint64_t> find_r_debug(const process& p, image_cache& images,
     }
     if (program.image->r_debug_value) return program.bias + *program.image->r_debug_value;
     const auto base = p.auxv().find(AT_BASE);
+    // A static position-independent program: dynamic, but no loader ran.
+    if (!program.image->has_interp && (base == p.auxv().end() || base->second == 0)) {
+        is_static = true;
+        return std::nullopt;
+    }
     if (base != p.auxv().end() && base->second != 0) {
         const auto loader = locate(p, images, base->second, "the loader (AT_BASE)");
         if (loader.image->r_debug_value) return loader.bias + *loader.image->r_debug_value;
