@@ -219,6 +219,14 @@ TEST(Launcher, CommandThatCannotRunIsSaidInOneLine) {
     write(shadow / "only-here", "#!/bin/sh\necho ran\n");
     fs::permissions(shadow / "only-here", fs::perms(0644));
     const std::string path = shadow.string() + ":/usr/bin:/bin";
+    // Scripts, with an interpreter that is missing and with one that is there
+    // after blanks, followed by an argument.
+    const fs::path no_interpreter = dir.path() / "no-interpreter";
+    write(no_interpreter, "#!/nonexistent/interpreter\necho ran\n");
+    fs::permissions(no_interpreter, fs::perms(0755));
+    const fs::path script = dir.path() / "script";
+    write(script, "#! \t/bin/sh -e\nprintf %s \"$1\"\n");
+    fs::permissions(script, fs::perms(0755));
 
     struct row {
         const char* what;
@@ -238,6 +246,9 @@ TEST(Launcher, CommandThatCannotRunIsSaidInOneLine) {
         {"a directory", dir.path().string(), 126, "cannot run '" + dir.path().string() + eacces},
         {"a name in PATH found only without execute permission", "only-here", 126, "cannot run 'only-here" + eacces},
         {"a name whose first file in PATH cannot be executed", "printf", 0, ""},
+        {"a script whose interpreter is missing", no_interpreter.string(), 127,
+         "cannot run '" + no_interpreter.string() + enoent},
+        {"a script whose interpreter is there", script.string(), 0, ""},
     };
     for (const launcher& l : launchers) {
         for (const bool report : {false, true}) {
