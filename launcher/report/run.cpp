@@ -62,6 +62,7 @@ struct run::state {
         bool in_own_file = false;
     };
     std::map<long, per_pid> pids;
+    std::unordered_map<long, long> parents;  // seen by the runner
     std::unordered_map<std::string, std::size_t> image_index;
     std::vector<image_findings> images;
 
@@ -160,6 +161,8 @@ void run::add_text(std::string_view text, long pid, const file_note& note) {
 
 void run::add_unseen(long pid, unseen why) { state::add_unique(s_->pids[pid].unseen, why); }
 
+void run::add_parent(long pid, long parent) { s_->parents[pid] = parent; }
+
 run_findings run::finish(std::optional<command_outcome> command) {
     for (auto& f : s_->files) s_->close(*f, {});
     run_findings r;
@@ -181,7 +184,10 @@ run_findings run::finish(std::optional<command_outcome> command) {
     std::unordered_map<std::string, std::size_t> group_index;
     verdict overall = verdict::no_openssl;
     for (const long pid : order) {
-        const auto& entry = s_->pids.at(pid);
+        auto& entry = s_->pids.at(pid);
+        if (entry.forked) {
+            if (const auto p = s_->parents.find(pid); p != s_->parents.end()) entry.forked_from = p->second;
+        }
         std::ostringstream k;
         k << entry.forked << entry.forked_from << ':';
         for (const auto i : entry.forked_images) k << i << ' ';

@@ -55,6 +55,10 @@ public:
     void add_text(std::string_view text, long pid, const file_note& note = {});
     // A process the runner knows of but could not see whole.
     void add_unseen(long pid, unseen why);
+    // A process's real parent, as the runner saw it while the process lived
+    // (/proc/PID/stat): it names the parent of a child that forked without
+    // exec where the diagnostics cannot.
+    void add_parent(long pid, long parent);
 
     // The findings and the verdict; the command's outcome as it ended.
     run_findings finish(std::optional<command_outcome> command);

@@ -19,6 +19,7 @@
 #include "file_facts.hpp"
 #include "run.hpp"
 #include "support/files.hpp"
+#include "test_facts.hpp"
 #include "tokenizer.hpp"
 
 namespace {
@@ -75,47 +76,12 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// What the files these transcripts name export: the made-up ones from a
-// table and a rule on their names, so that the findings do not depend on
-// this machine's files, and the fixtures built for the test from their real
-// files.
-class test_facts final : public report::file_facts_source {
-public:
-    const report::file_facts* get(std::string_view path) override {
-        if (const auto* f = table.get(path)) return f;
-        if (path.substr(0, configured::build_dir.size()) == configured::build_dir) return disk.get(path);
-        const std::string name(std::filesystem::path(path).filename());
-        if (name.empty()) return nullptr;
-        auto& f = table.entries[std::string(path)];
-        f.defines_dlopen = name == "libc.so.6" || name == "libdl.so.2" || name == "libloadinterposer.so";
-        f.imports_dlsym = name == "libloadinterposer.so";
-        if (name.rfind("libssl.so", 0) == 0 || name.rfind("libcrypto.so", 0) == 0) {
-            f.soname = name;
-            f.openssl_export = name.rfind("libssl", 0) == 0 ? "SSL_CTX_new" : "OPENSSL_init_crypto";
-            if (name.rfind("libssl", 0) == 0) f.needed = {"libcrypto" + name.substr(6)};
-        }
-        return &f;
-    }
-    report::facts_table table;
-    report::elf_files disk;
-};
-
-test_facts& facts() {
-    static test_facts f = [] {
-        test_facts t;
-        // node, named by the loader as it was started, exports its own OpenSSL.
-        t.table.entries["node"].openssl_export = "OPENSSL_init_crypto";
-        return t;
-    }();
-    return f;
-}
-
 // The command is the process of the first file.
 report::run_findings findings_of(const std::vector<std::pair<long, std::string>>& files, bool bindings = true) {
     report::command_outcome end{files.empty() ? 4242 : files.front().first, 0, std::nullopt, true};
     report::run_options o;
     o.with_bindings = bindings;
-    report::run r(o, &facts());
+    report::run r(o, &test_facts::shared());
     for (const auto& [pid, text] : files) r.add_text(text, pid);
     return r.finish(end);
 }
