@@ -1,86 +1,77 @@
 // SPDX-License-Identifier: MIT
 // loadinterposer-report: runs a command with the loader's diagnostics on, waits
-// for it, and reports what happened to OpenSSL in every process of the run.
+// for it and for every process that descends from it, and reports what
+// happened to OpenSSL in each of them.
 //
 //   loadinterposer-report [OPTIONS] --run COMMAND [ARGS...]
 //   loadinterposer-report [OPTIONS] --pid PID (--status N | --signal N) DIR
 //
-// OPTIONS: --output FILE, --format text|json, --bindings, --require-isolated.
-// The second form reports on diagnostics already written into DIR.
+// OPTIONS: --output FILE, --format text|json, --bindings, and one gate,
+// --require-isolated or --require-no-clash. The second form reports on
+// diagnostics already written into DIR.
 //
-// With --run it is the command's parent: it has the real wait status, so it
-// tells `exit 137` from SIGKILL, passes the signals it gets on to the
-// command, and ends as the command ended. Its exit status is the command's,
-// or: 124 when --require-isolated finds an OpenSSL library that is not
-// isolated in a run whose command succeeded; 125 when it cannot set the run
-// up (no private directory, an unusable report file); 126 or 127 when the
+// With --run it is the command's parent and the run's subreaper: processes
+// that outlive their parents become its children, and the report waits for
+// them all. It has the real wait status, so it tells `exit 137` from SIGKILL,
+// passes the signals it gets on to the command while the command runs, and
+// ends as the command ended. Its exit status is the command's, or: 124 when a
+// gate fails (or no report could be made) in a run whose command succeeded;
+// 125 when it cannot set the run up or is used wrongly; 126 or 127 when the
 // command cannot be run. A report that cannot be made or written is said on
 // standard error and leaves the command's status as it is.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "report/run.hpp"
+#include "runner.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int status_not_isolated = 124;
+constexpr int status_gate_failed = 124;
+constexpr int status_usage = 125;
 constexpr int status_setup_failed = 125;
 constexpr const char* me = "loadinterposer-run";
 
-int usage() {
-    std::cerr << "usage: loadinterposer-report [--output FILE] [--format text|json] [--bindings] [--require-isolated]\n"
-                 "           (--run COMMAND [ARGS...] | --pid PID (--status N | --signal N) DIR)\n";
-    return 2;
+int usage(const std::string& what) {
+    std::cerr << "loadinterposer-report: " << what
+              << " (usage: loadinterposer-report [--output FILE] [--format text|json] [--bindings] "
+                 "[--require-isolated|--require-no-clash] (--run COMMAND [ARGS...] | --pid PID (--status N | "
+                 "--signal N) DIR))\n";
+    return status_usage;
 }
 
-bool number(const std::string& text, int& value) {
-    const auto parsed = report::parse_pid(text);
-    if (text == "0") {
-        value = 0;
-        return true;
-    }
-    if (!parsed) return false;
-    value = static_cast<int>(*parsed);
-    return true;
+std::optional<int> number(const std::string& text) {
+    if (text == "0") return 0;
+    const auto pid = runner::pid_of("." + text);
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
 }
 
 // --- Signals -----------------------------------------------------------------------
 
 constexpr int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
-// Waits for the command, taking the signals meant for it synchronously: a
-// signal the launcher gets is the command's. One that a terminal sent
-// (si_code SI_KERNEL) already reached the whole foreground process group, the
-// command included, and is not delivered twice.
-bool wait_for(pid_t pid, const sigset_t& waited, int& status) {
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return true;
-        if (done < 0 && errno != EINTR) return false;
-        siginfo_t info{};
-        const int signal = sigwaitinfo(&waited, &info);
-        if (signal < 0 || signal == SIGCHLD) continue;
-        if (info.si_code != SI_KERNEL) kill(pid, signal);
-    }
-}
 
 // Ends this process by the signal that ended the command, without a core
 // file of its own.
@@ -96,6 +87,16 @@ bool wait_for(pid_t pid, const sigset_t& waited, int& status) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal);
     _exit(128 + signal);
+}
+
+// How the program ends if a signal abandons the report being made: as the
+// command ended, or 124 when a gate was asked for and the command succeeded.
+volatile sig_atomic_t abandon_signal = 0;
+volatile sig_atomic_t abandon_status = 0;
+
+extern "C" void abandon_report(int) {
+    if (abandon_signal != 0) end_by(abandon_signal);
+    _exit(abandon_status);
 }
 
 // --- Files -------------------------------------------------------------------------
@@ -133,11 +134,7 @@ std::optional<std::string> unusable(const std::string& file) {
 // it could not be written.
 bool deliver(const std::string& text, const std::string& file) {
     int error = 0;
-    if (file.empty()) {
-        if (write_all(STDERR_FILENO, text, error)) return true;
-        // Standard error itself failed: nowhere better to say so.
-        return false;
-    }
+    if (file.empty()) return write_all(STDERR_FILENO, text, error);  // nowhere better to say it failed
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         error = errno;
@@ -150,82 +147,46 @@ bool deliver(const std::string& text, const std::string& file) {
     return false;
 }
 
-std::optional<std::string> read_file(const fs::path& path, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-        close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            why = std::strerror(errno);
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    close(fd);
-    return text;
-}
-
 struct options {
     std::string output;
     bool json = false;
     bool bindings = false;
-    bool require_isolated = false;
+    report::gate gate = report::gate::none;
 };
 
-// Reads every diagnostics file in DIR into the run's report; false (said on
-// standard error) when one cannot be read.
-bool gather(report::run& r, const std::string& dir, long command_pid) {
-    std::map<long, fs::path> traces;  // each file's name ends in its process's id
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        const std::string ext = entry.path().extension().string();
-        if (ext.size() < 2) continue;
-        if (const auto pid = report::parse_pid(std::string_view(ext).substr(1))) traces[*pid] = entry.path();
-    }
-    if (error) {
-        std::cerr << me << ": cannot read the loader's diagnostics in " << dir << ": " << error.message() << "\n";
-        return false;
-    }
-    // The command's own process first, then the others in the order they began.
-    std::vector<std::pair<long, fs::path>> ordered(traces.begin(), traces.end());
-    std::stable_partition(ordered.begin(), ordered.end(), [&](const auto& t) { return t.first == command_pid; });
-    for (const auto& [pid, path] : ordered) {
-        std::string why;
-        const auto text = read_file(path, why);
-        if (!text) {
-            std::cerr << me << ": cannot read the loader's diagnostics " << path.string() << ": " << why << "\n";
-            return false;
-        }
-        r.add_file(*text, pid);
-    }
-    return true;
+const char* gate_option(report::gate g) {
+    return g == report::gate::require_isolated ? "--require-isolated" : "--require-no-clash";
 }
 
-// Makes and delivers the report; the gate's verdict when asked for.
-std::optional<bool> finish(const options& o, const std::string& dir, const report::outcome& end) {
-    report::run r(end, o.bindings);
-    if (!gather(r, dir, end.pid)) {
-        std::cerr << me << ": no report was made\n";
+// Makes and delivers the report; its verdict, or nullopt when none was made.
+std::optional<report::verdict> make_report(const options& o, report::run& r,
+                                           const std::optional<report::command_outcome>& command) {
+    try {
+        const auto findings = r.finish(command);
+        deliver(o.json ? report::render_json(findings) : report::render_text(findings), o.output);
+        return findings.overall;
+    } catch (const std::exception& e) {
+        std::cerr << me << ": no report was made: " << e.what() << "\n";
         return std::nullopt;
     }
-    deliver(o.json ? r.json() : r.text(), o.output);
-    return r.all_isolated();
 }
+
+// The gate's word on a run whose command succeeded; true when it passes.
+bool gate_passes(const options& o, const std::optional<report::verdict>& v) {
+    if (o.gate == report::gate::none) return true;
+    if (v && report::passes(o.gate, *v)) return true;
+    std::cerr << me << ": " << gate_option(o.gate) << ": "
+              << (v ? std::string("the run's verdict is ") + report::verdict_name(*v) : "no report could be made")
+              << "\n";
+    return false;
+}
+
+// --- The run -------------------------------------------------------------------------
+
+using clock_type = std::chrono::steady_clock;
+// How often the diagnostics are read while processes run: often enough that
+// a busy run's files never hold much, seldom enough to cost nothing.
+constexpr auto read_interval = std::chrono::milliseconds(20);
 
 int run_command(const options& o, char** command) {
     if (!o.output.empty()) {
@@ -235,113 +196,244 @@ int run_command(const options& o, char** command) {
         }
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/loadinterposer-report.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::cerr << me << ": cannot make a private directory for the loader's diagnostics from '" << pattern
-                  << "' (TMPDIR): " << std::strerror(errno) << "\n";
+    const std::string tmpdir = tmp != nullptr ? tmp : "";
+    runner::sweep_stale(tmpdir, std::cerr);
+    std::string error;
+    auto dir = runner::private_directory::make(tmpdir, error);
+    if (!dir) {
+        std::cerr << me << ": " << error << "\n";
         return status_setup_failed;
     }
-    const std::string dir = pattern;
-    const std::string trace = dir + "/trace";
 
-    // Blocked from before the fork, and taken with sigwaitinfo while the
-    // command runs, so none is lost and none runs a handler in this process.
-    sigset_t waited, previous;
+    // Blocked from before the fork, and taken with sigtimedwait while the run
+    // goes on, so none is lost and none runs a handler in this process.
+    // SIGIO is what a broken file lease would send.
+    sigset_t waited, previous, blocked;
     sigemptyset(&waited);
     for (const int s : forwarded) sigaddset(&waited, s);
     sigaddset(&waited, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &waited, &previous);
+    blocked = waited;
+    sigaddset(&blocked, SIGIO);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    // Every process of the run that outlives its parent becomes this one's
+    // child, so the report sees the run end only when all of it has.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::cerr << me << ": cannot wait for the command's descendants: " << std::strerror(errno) << "\n";
+        dir->remove(error);
+        return status_setup_failed;
+    }
 
+    int exec_error[2];
+    if (pipe2(exec_error, O_CLOEXEC) != 0) {
+        std::cerr << me << ": cannot start the command: " << std::strerror(errno) << "\n";
+        dir->remove(error);
+        return status_setup_failed;
+    }
+    const std::string output = dir->output();
     const pid_t pid = fork();
     if (pid < 0) {
         std::cerr << me << ": cannot start the command: " << std::strerror(errno) << "\n";
-        fs::remove_all(dir);
+        dir->remove(error);
         return status_setup_failed;
     }
     if (pid == 0) {
+        close(exec_error[0]);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
-        // Only the command and its children write diagnostics, not this program.
+        // Only the command and its descendants write diagnostics, not this program.
         setenv("LD_DEBUG", o.bindings ? "files,scopes,bindings" : "files,scopes", 1);
-        setenv("LD_DEBUG_OUTPUT", trace.c_str(), 1);
+        setenv("LD_DEBUG_OUTPUT", output.c_str(), 1);
         execvp(command[0], command);
-        const int error = errno;
-        std::cerr << me << ": cannot run '" << command[0] << "': " << std::strerror(error) << "\n";
-        _exit(error == ENOENT ? 127 : 126);
+        const int failure = errno;
+        std::cerr << me << ": cannot run '" << command[0] << "': " << std::strerror(failure) << "\n";
+        [[maybe_unused]] const auto ignored = write(exec_error[1], &failure, sizeof failure);
+        _exit(failure == ENOENT ? 127 : 126);
+    }
+    close(exec_error[1]);
+    int failure = 0;
+    bool started = true;
+    while (true) {
+        const ssize_t n = read(exec_error[0], &failure, sizeof failure);
+        if (n < 0 && errno == EINTR) continue;
+        started = n != static_cast<ssize_t>(sizeof failure);
+        break;
+    }
+    close(exec_error[0]);
+
+    report::run r(report::run_options{o.bindings});
+    runner::report_sink sink(r);
+    runner::diagnostics_reader reader(dir->fd(), dir->path(), dir->file_prefix(), sink, std::cerr);
+
+    bool command_ended = false, abandoned = false;
+    int status = 0;
+    auto last_read = clock_type::now() - read_interval;
+    for (;;) {
+        bool all_ended = false;
+        for (;;) {
+            int st = 0;
+            const pid_t done = waitpid(-1, &st, WNOHANG);
+            if (done > 0) {
+                if (done == pid) {
+                    command_ended = true;
+                    status = st;
+                }
+                continue;
+            }
+            all_ended = done < 0 && errno == ECHILD;
+            break;
+        }
+        if (all_ended) break;
+        if (clock_type::now() - last_read >= read_interval) {
+            reader.poll();
+            last_read = clock_type::now();
+        }
+        const timespec tick{0, std::chrono::nanoseconds(read_interval).count()};
+        siginfo_t info{};
+        const int signal = sigtimedwait(&waited, &info, &tick);
+        if (signal <= 0 || signal == SIGCHLD) continue;
+        if (!command_ended) {
+            // The command's: one that a terminal sent (si_code SI_KERNEL)
+            // already reached the whole foreground process group.
+            if (info.si_code != SI_KERNEL) kill(pid, signal);
+        } else {
+            // The command has ended and its descendants run on: the report is
+            // made of what there is.
+            abandoned = true;
+            break;
+        }
     }
 
-    int status = 0;
-    if (!wait_for(pid, waited, status)) {
-        std::cerr << me << ": lost the command: " << std::strerror(errno) << "\n";
-        fs::remove_all(dir);
-        return status_setup_failed;
+    std::set<long> running;
+    if (abandoned) {
+        running = runner::descendants_of(getpid());
+        for (const long p : running) sink.add_unseen(p, {report::unseen_reason::still_running, ""});
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    report::outcome end;
-    end.pid = pid;
-    if (WIFSIGNALED(status)) {
-        end.signal = WTERMSIG(status);
-    } else {
-        end.exit_status = WEXITSTATUS(status);
+    std::optional<report::command_outcome> outcome;
+    try {
+        reader.finish(running);
+        report::command_outcome end;
+        end.pid = pid;
+        end.started = started;
+        if (WIFSIGNALED(status)) {
+            end.signal = WTERMSIG(status);
+        } else {
+            end.exit_status = WEXITSTATUS(status);
+        }
+        outcome = end;
+    } catch (const std::exception& e) {
+        std::cerr << me << ": cannot read the loader's diagnostics: " << e.what() << "\n";
     }
-    const auto isolated = finish(o, dir, end);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    std::cout.flush();
-    if (end.signal != 0) end_by(end.signal);
-    if (o.require_isolated && end.exit_status == 0 && isolated != std::optional<bool>(true)) {
-        std::cerr << me << ": --require-isolated: "
-                  << (isolated ? "a process had an OpenSSL library that was not isolated, or the interposer inactive"
-                               : "no report could be made")
-                  << "\n";
-        return status_not_isolated;
+    if (!running.empty()) {
+        // Removed now, the directory would send the loader's lines of any
+        // program these processes start into their standard output.
+        std::cerr << me << ": " << running.size() << " processes of the run still run; " << dir->path()
+                  << " stays until they have ended, and a later run removes it\n";
+        dir->keep();
+    } else if (!dir->remove(error)) {
+        std::cerr << me << ": cannot remove " << dir->path() << ": " << error << "\n";
     }
-    return end.exit_status;
+
+    // From here a signal abandons the report: the program ends at once, as
+    // the command ended.
+    const int command_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const int command_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    abandon_signal = command_signal;
+    abandon_status = command_status == 0 && o.gate != report::gate::none ? status_gate_failed : command_status;
+    struct sigaction on_signal {};
+    on_signal.sa_handler = abandon_report;
+    sigemptyset(&on_signal.sa_mask);
+    for (const int s : forwarded) sigaction(s, &on_signal, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    for (const int s : forwarded) sigaddset(&unblock, s);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+
+    std::optional<report::verdict> verdict;
+    if (outcome) verdict = make_report(o, r, outcome);
+
+    sigprocmask(SIG_BLOCK, &unblock, nullptr);
+    if (command_signal != 0) end_by(command_signal);
+    if (command_status == 0 && !gate_passes(o, verdict)) return status_gate_failed;
+    return command_status;
+}
+
+// The second form: diagnostics already written into DIR, read whole and kept.
+int report_directory(const options& o, const report::command_outcome& command, const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::cerr << me << ": cannot read the loader's diagnostics in " << dir << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    report::run r(report::run_options{o.bindings});
+    runner::report_sink sink(r);
+    std::optional<report::verdict> verdict;
+    {
+        runner::reader_options keep;
+        keep.remove_files = false;
+        runner::diagnostics_reader reader(fd, dir, "", sink, std::cerr, keep);
+        try {
+            reader.finish();
+            verdict = make_report(o, r, command);
+        } catch (const std::exception& e) {
+            std::cerr << me << ": cannot read the loader's diagnostics in " << dir << ": " << e.what() << "\n";
+        }
+    }
+    close(fd);
+    if (!verdict) return 1;
+    return gate_passes(o, verdict) ? 0 : status_gate_failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     options o;
-    report::outcome command;
+    report::command_outcome command;
     std::string dir;
     bool have_pid = false, have_end = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--run" && has_value) {
-            if (have_pid || have_end || !dir.empty()) return usage();
+        const auto gate = [&](report::gate g) {
+            if (o.gate != report::gate::none && o.gate != g) return false;
+            o.gate = g;
+            return true;
+        };
+        if (a == "--run") {
+            if (have_pid || have_end || !dir.empty()) return usage("--run goes without --pid, --status, --signal and DIR");
+            if (!has_value) return usage("--run needs a command");
             return run_command(o, argv + i + 1);
-        } else if (a == "--output" && has_value) {
+        } else if (a == "--output") {
+            if (!has_value) return usage("--output needs a file name");
             o.output = argv[++i];
-        } else if (a == "--format" && has_value) {
-            const std::string f = argv[++i];
-            if (f != "text" && f != "json") return usage();
+            if (o.output.empty()) return usage("--output needs a file name");
+        } else if (a == "--format") {
+            const std::string f = has_value ? argv[++i] : "";
+            if (f != "text" && f != "json") return usage("--format takes text or json");
             o.json = f == "json";
         } else if (a == "--bindings") {
             o.bindings = true;
         } else if (a == "--require-isolated") {
-            o.require_isolated = true;
-        } else if (int value = 0; a == "--pid" && has_value && number(argv[i + 1], value)) {
+            if (!gate(report::gate::require_isolated)) return usage("one gate at a time");
+        } else if (a == "--require-no-clash") {
+            if (!gate(report::gate::require_no_clash)) return usage("one gate at a time");
+        } else if (a == "--pid" || a == "--status" || a == "--signal") {
+            const auto value = has_value ? number(argv[i + 1]) : std::nullopt;
+            if (!value || (a == "--pid" && *value == 0)) return usage(a + " needs a number");
             ++i;
-            command.pid = value;
-            have_pid = true;
-        } else if (a == "--status" && has_value && number(argv[i + 1], value)) {
-            ++i;
-            command.exit_status = value;
-            have_end = true;
-        } else if (a == "--signal" && has_value && number(argv[i + 1], value)) {
-            ++i;
-            command.signal = value;
-            have_end = true;
+            if (a == "--pid") {
+                command.pid = *value;
+                have_pid = true;
+            } else {
+                if (have_end) return usage("--status or --signal, once");
+                if (a == "--status") command.exit_status = *value;
+                if (a == "--signal") command.signal = *value;
+                have_end = true;
+            }
         } else if (dir.empty() && !a.empty() && a[0] != '-') {
             dir = a;
         } else {
-            return usage();
+            return usage("unknown argument '" + a + "'");
         }
     }
-    if (!have_pid || !have_end || dir.empty()) return usage();
-    report::run r(command, o.bindings);
-    if (!gather(r, dir, command.pid)) return 1;
-    if (!deliver(o.json ? r.json() : r.text(), o.output)) return 1;
-    return o.require_isolated && !r.all_isolated() ? status_not_isolated : 0;
+    if (!have_pid || !have_end || dir.empty()) return usage("--run COMMAND, or --pid, --status or --signal, and DIR");
+    return report_directory(o, command, dir);
 }
