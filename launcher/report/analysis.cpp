@@ -185,6 +185,7 @@ image_findings examine(const image& im, file_facts_source& facts, const analysis
     judge j{im, facts, options, {im.global_scope.begin(), im.global_scope.end()}};
     image_findings f;
     f.program = im.program;
+    f.ended = im.ended;
     f.interposer = j.interposer();
 
     std::set<std::string> openssl;  // by "ns\0path"

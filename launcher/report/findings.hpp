@@ -119,6 +119,10 @@ struct image_findings {
     std::vector<library> libraries;
     std::vector<copy_in_scope> copies;
     bool program_unreadable = false;  // its program file could not be read
+    // Its exit handlers ran. When the last program of a process did not end
+    // so, it exec'd (or was killed, or called _exit): what it ran next may
+    // have written no diagnostics (a static, set-user-ID or env -i program).
+    bool ended = true;
 };
 
 struct process_findings {

@@ -282,6 +282,10 @@ void file_model::add(const event& e) {
             }
             break;
         }
+        case event_kind::fini:
+            // glibc names the main program's fini by its name, or (2.36) by none.
+            if (e.name_space == 0 && (e.name.empty() || e.name == im->program)) im->ended = true;
+            break;
         case event_kind::initialize_program:
         case event_kind::transfer:
             if (im->program.empty()) im->program = std::string(e.name);

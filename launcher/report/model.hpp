@@ -51,6 +51,7 @@ struct image {
     bool saw_scopes = false;     // the scopes category was on
     bool saw_bindings = false;   // the bindings category was on
     bool own_events = false;     // a forked child: loaded or bound anything itself
+    bool ended = false;          // its program's exit handlers ran (the main program's fini)
 
     model_object* find(long ns, std::string_view path);
     const model_object* find(long ns, std::string_view path) const;

@@ -360,6 +360,16 @@ std::string render_text(const run_findings& f) {
         for (std::size_t i = 0; i < missing.size(); ++i) out << (i ? ";" : "") << " " << missing[i];
         out << "\n";
     }
+    // Processes that write no diagnostics are not seen at all; that may be
+    // so only where a program ended without its exit handlers (an exec).
+    const bool may_be_missing = std::any_of(f.groups.begin(), f.groups.end(), [](const group& g) {
+        return !g.what.images.empty() && !g.what.images.back().ended;
+    });
+    if (!live && may_be_missing)
+        out << "not seen: processes started with a cleared environment (env -i) or with LD_DEBUG or LD_DEBUG_OUTPUT "
+               "changed, set-user-ID and set-group-ID programs, and static programs write no loader diagnostics; a "
+               "program here ended without its exit handlers (an exec, a signal or _exit), so what it ran next may be "
+               "one of them\n";
     if (!f.not_read.empty()) {
         out << "not read: " << f.not_read.size() << (f.not_read.size() == 1 ? " process" : " processes") << " (";
         for (std::size_t i = 0; i < f.not_read.size(); ++i)
@@ -423,6 +433,10 @@ std::string render_json(const run_findings& f) {
     for (const auto& [pid, u] : f.not_read)
         not_read.push_back({{"pid", pid}, {"reason", reason_name(u.reason)}, {"detail", text_or_null(u.detail)}});
     doc["not_read"] = not_read;
+    doc["may_be_missing"] = f.source == source_kind::run &&
+                            std::any_of(f.groups.begin(), f.groups.end(), [](const group& g) {
+                                return !g.what.images.empty() && !g.what.images.back().ended;
+                            });
     json processes = json::array();
     for (const auto& g : f.groups) {
         const process_findings& p = g.what;
@@ -441,6 +455,7 @@ std::string render_json(const run_findings& f) {
         for (const auto& im : p.images) {
             json ij;
             ij["program"] = text_or_null(im.program);
+            ij["ended"] = im.ended;
             ij["interposer"] = {{"state", interposer_state_name(im.interposer.state)},
                                 {"reason", im.interposer.reason == inactive_reason::none
                                                ? json(nullptr)

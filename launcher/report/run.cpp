@@ -21,7 +21,7 @@ namespace {
 void key_of(std::ostringstream& k, const image_findings& f) {
     k << f.program << '\0' << static_cast<int>(f.interposer.state) << static_cast<int>(f.interposer.reason) << '\0'
       << f.interposer.before << '\0' << f.interposer.through << '\0' << f.interposer.next << '\0'
-      << f.program_unreadable << '\n';
+      << f.program_unreadable << f.ended << '\n';
     for (const auto& l : f.libraries) {
         k << l.module << l.path << '\0' << l.name_space << ' ' << static_cast<int>(l.state) << ' '
           << static_cast<int>(l.came.kind) << l.came.by << '\0' << l.came.requested << '\0'
