@@ -135,6 +135,8 @@ TEST(Launcher, ReportOptionsInEitherFormReachTheReport) {
         {"the format given twice, the last one taken", {"--report-format=text", "--report-format", "json",
                                                         "--report=REPORT", command}, true},
         {"one gate given twice", {"--require-isolated", "--require-isolated", "--report=REPORT", command}, false},
+        {"the other gate given twice", {"--require-no-clash", "--require-no-clash", "--report=REPORT", command},
+         false},
     };
     for (const launcher& l : launchers) {
         for (const row& r : rows) {
@@ -161,7 +163,7 @@ TEST(Launcher, ReportOptionsInEitherFormReachTheReport) {
 // and a gate implies it.
 TEST(Launcher, ReportWithoutAFileGoesToStandardError) {
     for (const launcher& l : launchers) {
-        for (const char* option : {"--report", "--require-isolated"}) {
+        for (const char* option : {"--report", "--require-isolated", "--require-no-clash"}) {
             const files::temporary_directory dir("stderr");
             const fs::path mark = dir.path() / "ran";
             const auto out = process::run_apart(arguments(l.path, {option, command}, mark, "; echo out; echo err >&2"));
@@ -187,7 +189,9 @@ TEST(Launcher, EachGateIsTheOneAskedFor) {
     };
     const row rows[] = {
         {"--require-isolated", "import ssl", 124},
+        {"--require-no-clash", "import ssl", 0},
         {"--require-isolated", "import ssl; raise SystemExit(3)", 3},
+        {"--require-no-clash", "import ssl; raise SystemExit(3)", 3},
     };
     for (const launcher& l : launchers) {
         for (const row& r : rows) {
