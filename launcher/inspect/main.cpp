@@ -37,8 +37,11 @@ namespace {
 constexpr const char* me = "loadinterposer-inspect";
 constexpr int status_usage = 2, status_no_process = 3, status_gate = 124;
 
-int usage() {
-    std::cerr << "usage: " << me << " [--format=text|json] [--require-no-clash] (--all | PID...)\n";
+constexpr const char* synopsis = " [--format=text|json] [--require-no-clash] (--all | PID...)";
+
+// A usage error is one line: what was wrong, then how it is used.
+int usage(const std::string& problem) {
+    std::cerr << me << ": " << problem << "; usage: " << me << synopsis << "\n";
     return status_usage;
 }
 
@@ -137,16 +140,16 @@ int main(int argc, char** argv) {
         } else if (a == "--all") {
             all = true;
         } else if (a == "--help") {
-            std::cout << "usage: " << me << " [--format=text|json] [--require-no-clash] (--all | PID...)\n";
+            std::cout << "usage: " << me << synopsis << "\n";
             return 0;
         } else if (const auto pid = parse_pid(a)) {
             pids.push_back(*pid);
         } else {
-            std::cerr << me << ": not an option or a process id: '" << a << "'\n";
-            return usage();
+            return usage("not an option or a process id: '" + a + "'");
         }
     }
-    if (all == !pids.empty()) return usage();
+    if (all && !pids.empty()) return usage("--all or process ids, not both");
+    if (!all && pids.empty()) return usage("no process named (process ids, or --all)");
     if (all) pids = every_process();
 
     report::run_findings run;

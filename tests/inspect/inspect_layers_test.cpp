@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The inspector's layers on their own: the ELF relocation reader against
+// binutils' reading of the same real files, and the process reader on a
+// real process that ends while it is read.
+
+#include <gnu/libc-version.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "classify.hpp"
+#include "configured.hpp"
+#include "elf_image.hpp"
+#include "live.hpp"
+#include "proc.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+std::optional<inspect::elf_image> read_file(const std::string& path) {
+    const std::string bytes = files::bytes(path);
+    auto r = inspect::read_elf_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (!std::holds_alternative<inspect::elf_image>(r)) return std::nullopt;
+    return std::get<inspect::elf_image>(std::move(r));
+}
+
+// The path a library of this process was mapped from.
+std::string mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos && live::base_name(line.substr(slash)) == name) return line.substr(slash);
+    }
+    return {};
+}
+
+// Every symbol relocation binutils lists, by type, and the symbols named.
+std::map<std::string, std::size_t> readelf_slots(const std::string& path) {
+    const auto r = process::run({configured::readelf, "-rW", path});
+    const std::regex row(R"(^[0-9a-f]+\s+[0-9a-f]+\s+(R_X86_64_64|R_X86_64_GLOB_DAT|R_X86_64_JUMP_SLOT)\s+[0-9a-f]+\s+\S)");
+    std::map<std::string, std::size_t> counts;
+    for (const auto& l : files::lines_of(r.output)) {
+        std::smatch m;
+        if (std::regex_search(l, m, row)) ++counts[m[1]];
+    }
+    return counts;
+}
+
+TEST(InspectLayers, RelocationSlotsAsBinutilsListsThem) {
+    const std::vector<std::string> files = {configured::interposer, mapped("libc.so.6"), configured::tls_addon,
+                                            configured::opener};
+    for (const auto& path : files) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        const auto image = read_file(path);
+        ASSERT_TRUE(image) << "not read";
+        std::map<std::string, std::size_t> counts;
+        for (const auto& s : image->slots) {
+            ASSERT_LT(s.symbol, image->symbol_names.size());
+            counts[s.kind == inspect::slot_kind::absolute64 ? "R_X86_64_64"
+                   : s.kind == inspect::slot_kind::glob_dat ? "R_X86_64_GLOB_DAT"
+                                                            : "R_X86_64_JUMP_SLOT"]++;
+        }
+        EXPECT_EQ(counts, readelf_slots(path));
+    }
+    const auto interposer = read_file(configured::interposer);
+    ASSERT_TRUE(interposer);
+    EXPECT_TRUE(interposer->facts.defines_dlopen);
+    EXPECT_TRUE(interposer->facts.imports_dlsym);
+    EXPECT_EQ(interposer->facts.openssl_export, "");
+    const auto libc = read_file(mapped("libc.so.6"));
+    ASSERT_TRUE(libc);
+    EXPECT_EQ(libc->facts.soname, "libc.so.6");
+    EXPECT_EQ(libc->glibc_release, gnu_get_libc_version());
+    EXPECT_FALSE(libc->facts.imports_dlsym);
+}
+
+TEST(InspectLayers, WhatIsNotA64BitObjectIsSaid) {
+    std::string elf = files::bytes(configured::interposer);
+    struct bad_case {
+        const char* what;
+        std::string bytes;
+        inspect::elf_problem problem;
+    };
+    std::string thirty_two = elf;
+    thirty_two[4] = 1;  // ELFCLASS32
+    std::string cut = elf.substr(0, 200);  // headers that point past the end
+    const bad_case cases[] = {
+        {"not ELF", "#!/bin/sh\n", inspect::elf_problem::not_elf},
+        {"32-bit", thirty_two, inspect::elf_problem::foreign_class},
+        {"cut short", cut, inspect::elf_problem::malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = inspect::read_elf_image(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+        ASSERT_TRUE(std::holds_alternative<inspect::elf_problem>(r));
+        EXPECT_EQ(std::get<inspect::elf_problem>(r), c.problem);
+    }
+}
+
+// A process that ends after it was opened: every later read says so, never
+// a wrong value.
+TEST(InspectLayers, AProcessThatEndsWhileItIsRead) {
+    live::waiting p({"/bin/sh", "-c", "echo ready; exec cat"});
+    ASSERT_TRUE(p.ready());
+    const inspect::process proc(p.pid());
+    const std::uint64_t address = proc.maps().front().start;
+    (void)proc.read_word(address);
+    ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
+    for (int i = 0; i < 500 && inspect::start_time(p.pid()) != ""; ++i) usleep(10000);
+    try {
+        (void)proc.read_word(address);
+        ADD_FAILURE() << "read an ended process";
+    } catch (const inspect::read_failure& f) {
+        EXPECT_EQ(f.reason, report::unseen_reason::exited_mid_read) << f.detail;
+    }
+}
+
+}  // namespace

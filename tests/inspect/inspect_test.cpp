@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+// loadinterposer-inspect on real processes that the test starts and leaves
+// waiting: where their OpenSSL's references point, held against the loader's
+// own binding diagnostics of the same process; its errors; --all.
+
+#include <gnu/libc-version.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "configured.hpp"
+#include "live.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/sanitizer.hpp"
+
+namespace {
+
+using testing::ContainsRegex;
+using testing::Gt;
+using testing::HasSubstr;
+
+// A Python program that opens libssl by name for global use, as ctypes users
+// do, then waits.
+const std::string python_script =
+    "import ctypes, sys\n"
+    "ctypes.CDLL('libssl.so.3', mode=ctypes.RTLD_GLOBAL)\n"
+    "print('ready', flush=True)\n"
+    "sys.stdin.read()\n";
+
+// Node.js loads the add-on, which opens the system's libssl with the global
+// scope; then it waits.
+const std::string node_script =
+    "process.dlopen({exports: {}}, process.argv[1]); console.log('ready');"
+    "process.stdin.resume(); process.stdin.on('end', () => process.exit(0));";
+
+std::vector<std::string> python_argv() { return {configured::python, "-c", python_script}; }
+std::vector<std::string> node_argv() { return {configured::node, "-e", node_script, configured::tls_addon}; }
+
+bool node_exports_its_own_openssl() {
+    if (configured::node.empty()) return false;
+    const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});
+    return exported.output.find(" SSL_CTX_new") != std::string::npos;
+}
+
+#define SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL()                                                     \
+    do {                                                                                               \
+        if (configured::node.empty()) GTEST_SKIP() << "node is not installed here";                   \
+        if (!node_exports_its_own_openssl())                                                           \
+            GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)"; \
+    } while (false)
+
+#define SKIP_UNLESS_ROOT(why)                                    \
+    do {                                                         \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: " why;  \
+    } while (false)
+
+const process::environment preloaded{{"LD_PRELOAD", configured::interposer}};
+
+struct runtime_case {
+    const char* what;
+    bool node;
+    bool with_interposer;
+    const char* verdict;
+    const char* interposer;
+    const char* state;  // libssl's and libcrypto's
+};
+
+// Where each OpenSSL library of a real runtime binds, read from the live
+// process: Node.js's executable exports its own OpenSSL, so the system's
+// libssl opened globally binds that copy unless the interposer isolates it.
+TEST(Inspect, RealRuntimesShowWhereTheirOpensslBinds) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const runtime_case cases[] = {
+        {"python, libssl opened by name, with the interposer", false, true, "no clash", "active", "own copy"},
+        {"node, an add-on opens libssl globally, without it", true, false, "clash", "inactive", "clash"},
+        {"node, the same add-on, with the interposer", true, true, "no clash", "active", "own copy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.node && !node_exports_its_own_openssl()) {
+            std::printf("skipped: %s: no node that exports its own OpenSSL\n", c.what);
+            continue;
+        }
+        if (!c.node && configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+        live::waiting p(c.node ? node_argv() : python_argv(), c.with_interposer ? preloaded : process::environment{});
+        ASSERT_TRUE(p.ready()) << p.output;
+        const auto r = live::inspect({std::to_string(p.pid())});
+        ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+        EXPECT_EQ(r.run.err, "");
+        const auto* found = r.process_of(p.pid());
+        ASSERT_NE(found, nullptr) << r.run.out;
+        EXPECT_EQ(r.doc.begin().key(), "verdict") << "the verdict comes first";
+        EXPECT_EQ((*found)["verdict"], c.verdict) << r.run.out;
+        EXPECT_EQ((*found)["glibc_release"], gnu_get_libc_version());
+        const auto& image = (*found)["images"][0];
+        EXPECT_EQ(image["interposer"]["state"], c.interposer) << r.run.out;
+        if (!c.with_interposer) {
+            EXPECT_EQ(image["interposer"]["reason"], "not_mapped");
+        }
+        for (const char* name : {"libssl.so.3", "libcrypto.so.3"}) {
+            const auto* l = live::library(*found, name);
+            ASSERT_NE(l, nullptr) << name << " in " << r.run.out;
+            EXPECT_EQ((*l)["state"], c.state) << name;
+            EXPECT_THAT((*l)["bindings"]["own"].get<std::uint64_t>() + live::into(*l, "node"), Gt(100u)) << name;
+            if (std::string(c.state) == "clash") {
+                EXPECT_THAT(live::into(*l, live::base_name(configured::node)), Gt(100u)) << name;
+            } else {
+                EXPECT_EQ((*l)["bindings"]["other_copies"].size(), 0u) << name;
+            }
+            EXPECT_EQ((*l)["bindings"]["not_yet_bound"], 0) << name << " was opened with RTLD_NOW";
+        }
+        if (c.node) {
+            // The executable that exports the other copy is itself read, and
+            // binds only its own.
+            const auto* exe = live::library(*found, live::base_name(configured::node));
+            ASSERT_NE(exe, nullptr) << r.run.out;
+            EXPECT_EQ((*exe)["state"], "own copy");
+        }
+    }
+}
+
+// For each of libssl's and libcrypto's targets, how many symbol lookups the
+// loader wrote for it into this process's binding diagnostics.
+std::map<std::string, std::map<std::string, std::uint64_t>> loader_bindings(const std::string& text) {
+    const std::regex line(R"(binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol)");
+    std::map<std::string, std::map<std::string, std::uint64_t>> counts;
+    for (const auto& l : files::lines_of(text)) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) ++counts[live::base_name(m[1])][live::base_name(m[2])];
+    }
+    return counts;
+}
+
+// Close enough: the loader also writes the lookups that dlsym makes, and a
+// slot a process rewrote since is read as it is now.
+void expect_close(std::uint64_t inspected, std::uint64_t loader, const std::string& what) {
+    const double allowed = std::max(3.0, 0.03 * static_cast<double>(std::max(inspected, loader)));
+    EXPECT_LE(std::fabs(static_cast<double>(inspected) - static_cast<double>(loader)), allowed)
+        << what << ": inspected " << inspected << ", the loader's diagnostics " << loader;
+}
+
+// The counts are the loader's: the same Node.js process writes its binding
+// diagnostics while it starts, and the inspector, reading the slots once it
+// waits, finds the same references in the same places.
+TEST(Inspect, NodeCountsAgreeWithTheLoadersBindings) {
+    SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL();
+    const files::temporary_directory dir("inspect-bindings");
+    const std::string output = (dir.path() / "bindings").string();
+    live::waiting p(node_argv(), {{"LD_DEBUG", "bindings"}, {"LD_DEBUG_OUTPUT", output}});
+    ASSERT_TRUE(p.ready()) << p.output;
+    const auto r = live::inspect({std::to_string(p.pid())});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+    const auto* found = r.process_of(p.pid());
+    ASSERT_NE(found, nullptr) << r.run.out;
+    const auto loader = loader_bindings(files::bytes(output + "." + std::to_string(p.pid())));
+    const std::string node = live::base_name(configured::node);
+    for (const std::string name : {"libssl.so.3", "libcrypto.so.3"}) {
+        const auto* l = live::library(*found, name);
+        ASSERT_NE(l, nullptr) << r.run.out;
+        const auto& by = loader.count(name) ? loader.at(name) : std::map<std::string, std::uint64_t>{};
+        const auto at = [&](const std::string& target) { return by.count(target) ? by.at(target) : 0u; };
+        std::printf("%s: into %s: inspected %llu, loader %llu; into libc: inspected %llu, loader %llu\n", name.c_str(),
+                    node.c_str(), static_cast<unsigned long long>(live::into(*l, node)),
+                    static_cast<unsigned long long>(at(node)),
+                    static_cast<unsigned long long>((*l)["bindings"]["libc"].get<std::uint64_t>()),
+                    static_cast<unsigned long long>(at("libc.so.6") + at("ld-linux-x86-64.so.2")));
+        EXPECT_THAT(at(node), Gt(100u)) << "baseline: the loader bound " << name << " into " << node;
+        expect_close(live::into(*l, node), at(node), name + " into " + node);
+        expect_close((*l)["bindings"]["libc"], at("libc.so.6") + at("ld-linux-x86-64.so.2"), name + " into libc");
+        expect_close((*l)["bindings"]["own"], at("libssl.so.3") + at("libcrypto.so.3"), name + " into its own");
+    }
+}
+
+// A process the caller may not read, one that is not 64-bit, one that does
+// not exist, and wrong usage: one line on standard error each, and the
+// documented status.
+TEST(Inspect, ErrorsAreOneLineWithTheirStatus) {
+    // A process id that was just used and has ended.
+    const auto ended = process::run({"/bin/sh", "-c", "echo $$"});
+    const std::string gone = files::lines_of(ended.output).at(0);
+    live::waiting thirty_two({configured::waiter32}, {}, "");
+    struct error_case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::vector<error_case> cases = {
+        {"no such process", {gone}, 3, "process [0-9]+: no such process"},
+        {"no such process, under the gate", {"--require-no-clash", gone}, 3, "no such process"},
+        {"a 32-bit process", {std::to_string(thirty_two.pid())}, 6, "not a 64-bit x86-64 process \\(32-bit"},
+        {"a 32-bit process, under the gate", {"--require-no-clash", std::to_string(thirty_two.pid())}, 124,
+         "not a 64-bit x86-64 process"},
+        {"nothing to read", {}, 2, "no process named .*; usage: loadinterposer-inspect "},
+        {"both --all and a process", {"--all", "1"}, 2, "--all or process ids, not both; usage: "},
+        {"not a process id", {"12x"}, 2, "not an option or a process id: '12x'"},
+        {"an unknown format", {"--format=xml", "1"}, 2, "not an option or a process id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = live::inspect(c.args);
+        EXPECT_EQ(r.run.exit_code, c.status) << r.run.err;
+        EXPECT_THAT(r.run.err, ContainsRegex(std::string("^loadinterposer-inspect: .*") + c.message));
+        EXPECT_EQ(std::count(r.run.err.begin(), r.run.err.end(), '\n'), 1) << r.run.err;
+    }
+}
+
+std::string yama_scope() {
+    std::ifstream in("/proc/sys/kernel/yama/ptrace_scope");
+    std::string scope;
+    in >> scope;
+    return scope;
+}
+
+const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--"};
+
+// Another user's inspector may not read root's process, and says what it
+// needs; a process of its own user it reads through /proc/PID/root, since
+// only root may open /proc/PID/map_files.
+TEST(Inspect, AnotherUsersInspector) {
+    SKIP_UNLESS_ROOT("it runs the inspector as another user");
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    live::waiting roots(python_argv(), preloaded);
+    ASSERT_TRUE(roots.ready()) << roots.output;
+    const auto denied = live::inspect({std::to_string(roots.pid())}, as_nobody);
+    EXPECT_EQ(denied.run.exit_code, 4) << denied.run.err;
+    EXPECT_THAT(denied.run.err, ContainsRegex("^loadinterposer-inspect: process [0-9]+: permission denied reading "
+                                              "/proc/[0-9]+/[a-z]+: .*needs root"));
+    const std::string scope = yama_scope();
+    EXPECT_THAT(denied.run.err, HasSubstr(scope.empty() ? "no Yama here" : "ptrace_scope is " + scope));
+    const auto* unknown = denied.process_of(roots.pid());
+    ASSERT_NE(unknown, nullptr) << denied.run.out;
+    EXPECT_EQ((*unknown)["verdict"], "unknown");
+    EXPECT_EQ(denied.doc["verdict"], "unknown");
+    EXPECT_EQ(live::inspect({"--require-no-clash", std::to_string(roots.pid())}, as_nobody).run.exit_code, 124);
+
+    // The interposer, the test's own build, must be readable by that user.
+    struct stat st {};
+    ASSERT_EQ(stat(configured::interposer.c_str(), &st), 0);
+    if ((st.st_mode & S_IROTH) == 0) GTEST_SKIP() << configured::interposer << " is not readable by others";
+    std::vector<std::string> argv = as_nobody;
+    const auto python = python_argv();
+    argv.insert(argv.end(), python.begin(), python.end());
+    live::waiting own(argv, preloaded);
+    ASSERT_TRUE(own.ready()) << own.output;
+    const auto r = live::inspect({std::to_string(own.pid())}, as_nobody);
+    if (!scope.empty() && scope != "0") {
+        EXPECT_EQ(r.run.exit_code, 4) << "Yama's scope " << scope << " refuses a process that is not a descendant";
+        return;
+    }
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+    const auto* found = r.process_of(own.pid());
+    ASSERT_NE(found, nullptr) << r.run.out;
+    EXPECT_EQ((*found)["verdict"], "no clash") << r.run.out;
+    EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active") << r.run.out;
+}
+
+// A process in a mount namespace of its own, whose interposer lies at a path
+// that exists only there: the inspector reads it through /proc/PID/root.
+// Without CAP_SYS_ADMIN it cannot open /proc/PID/map_files, so that route is
+// the only one.
+TEST(Inspect, AProcessInAnotherMountNamespace) {
+    SKIP_UNLESS_ROOT("unshare makes a mount namespace");
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const files::temporary_directory dir("inspect-namespace");
+    const std::string hidden = (dir.path() / "hidden").string();
+    std::filesystem::create_directory(hidden);
+    const std::string interposer = hidden + "/libloadinterposer.so";
+    const std::string script = "mount -t tmpfs tmpfs '" + hidden + "' && cp '" + configured::interposer + "' '" +
+                               interposer + "' && LD_PRELOAD='" + interposer + "' exec \"$@\"";
+    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                  "sh"};
+    const auto python = python_argv();
+    argv.insert(argv.end(), python.begin(), python.end());
+    live::waiting p(argv);
+    ASSERT_TRUE(p.ready()) << p.output;
+    ASSERT_FALSE(std::filesystem::exists(interposer)) << "the file is seen outside its namespace";
+    const std::vector<std::string> without_map_files = {"/usr/bin/setpriv", "--bounding-set=-sys_admin,-checkpoint_restore",
+                                                        "--inh-caps=-all", "--"};
+    for (const auto& prefix : {std::vector<std::string>{}, without_map_files}) {
+        SCOPED_TRACE(prefix.empty() ? "as root" : "without CAP_SYS_ADMIN");
+        const auto r = live::inspect({std::to_string(p.pid())}, prefix);
+        ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+        const auto* found = r.process_of(p.pid());
+        ASSERT_NE(found, nullptr) << r.run.out;
+        EXPECT_EQ((*found)["verdict"], "no clash") << r.run.out;
+        EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active") << r.run.out;
+        const auto* l = live::library(*found, "libssl.so.3");
+        ASSERT_NE(l, nullptr) << r.run.out;
+        EXPECT_EQ((*l)["state"], "own copy");
+    }
+}
+
+// A process that was running before /etc/ld.so.preload named the interposer
+// maps OpenSSL without it: the inspector says to restart it. The file is
+// written only inside a private mount namespace, after the process started.
+TEST(Inspect, StartedBeforeTheSystemWidePreload) {
+    SKIP_UNLESS_ROOT("unshare makes a mount namespace");
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+    // In the namespace: start the program, wait until it has loaded libssl,
+    // then put a /etc that names the interposer over the real one.
+    const std::string controller =
+        "import subprocess, sys\n"
+        "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
+        "child.stdout.readline()\n"
+        "subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', '/etc'], check=True)\n"
+        "open('/etc/ld.so.preload', 'w').write('" + configured::interposer + "\\n')\n"
+        "print('ready', child.pid, flush=True)\n"
+        "child.wait()\n";
+    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", configured::python, "-c",
+                                  controller};
+    const auto python = python_argv();
+    argv.insert(argv.end(), python.begin(), python.end());
+    live::waiting p(argv);
+    ASSERT_TRUE(p.ready()) << p.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(p.output, m, std::regex("ready ([0-9]+)"))) << p.output;
+    const std::string child = m[1];
+    const auto r = live::inspect({child});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+    const auto* found = r.process_of(std::stol(child));
+    ASSERT_NE(found, nullptr) << r.run.out;
+    EXPECT_EQ((*found)["started_before_preload"], true) << r.run.out;
+    EXPECT_EQ((*found)["images"][0]["interposer"]["reason"], "not_mapped");
+    // The controller maps no OpenSSL: nothing to restart.
+    const auto controller_run = live::inspect({std::to_string(p.pid())});
+    const auto* controller_found = controller_run.process_of(p.pid());
+    ASSERT_NE(controller_found, nullptr) << controller_run.run.out;
+    EXPECT_EQ((*controller_found)["started_before_preload"], false) << controller_run.run.out;
+    const auto text = process::run_apart({configured::inspect, child});
+    EXPECT_THAT(text.out, HasSubstr("ld.so.preload")) << text.out;
+}
+
+// --all: alike processes once with their ids, a clash found among them, the
+// processes it cannot read named on one line without failing the run.
+TEST(Inspect, AllProcessesAtOnce) {
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    live::waiting first(python_argv(), preloaded);
+    live::waiting second(python_argv(), preloaded);
+    live::waiting thirty_two({configured::waiter32}, {}, "");
+    ASSERT_TRUE(first.ready() && second.ready()) << first.output << second.output;
+    std::optional<live::waiting> node;
+    if (node_exports_its_own_openssl()) {
+        node.emplace(node_argv());
+        ASSERT_TRUE(node->ready()) << node->output;
+    }
+    const auto r = live::inspect({"--all"});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+    EXPECT_EQ(r.run.err, "");
+    const auto* python = r.process_of(first.pid());
+    ASSERT_NE(python, nullptr) << r.run.out;
+    EXPECT_EQ(python, r.process_of(second.pid())) << "alike processes are one group";
+    EXPECT_EQ((*python)["verdict"], "no clash");
+    bool listed = false;
+    for (const auto& n : r.doc["not_read"])
+        if (n["pid"] == thirty_two.pid()) {
+            listed = true;
+            EXPECT_EQ(n["reason"], "foreign_class");
+        }
+    EXPECT_TRUE(listed) << "the 32-bit process is named as not read: " << r.doc["not_read"].dump();
+    if (node) {
+        const auto* clash = r.process_of(node->pid());
+        ASSERT_NE(clash, nullptr) << r.run.out;
+        EXPECT_EQ((*clash)["verdict"], "clash");
+        EXPECT_EQ(r.doc["verdict"], "clash");
+        EXPECT_EQ(live::inspect({"--all", "--require-no-clash"}).run.exit_code, 124);
+    }
+    const auto text = process::run_apart({configured::inspect, "--all"});
+    EXPECT_THAT(text.out, ContainsRegex("not read: [0-9]+ process(es)? \\(.*" + std::to_string(thirty_two.pid()) + ": "));
+
+    if (geteuid() != 0) return;
+    // Another user sees none of root's processes, and says so, with status 0.
+    const auto nobody = live::inspect({"--all"}, as_nobody);
+    EXPECT_EQ(nobody.run.exit_code, 0) << nobody.run.err;
+    bool denied = false;
+    for (const auto& n : nobody.doc["not_read"])
+        if (n["pid"] == first.pid()) denied = n["reason"] == "permission_denied";
+    EXPECT_TRUE(denied) << nobody.doc["not_read"].dump();
+}
+
+}  // namespace
