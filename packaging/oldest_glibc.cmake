@@ -8,11 +8,13 @@
 # The headers and libraries are fetched once per build tree from the registry
 # the system's apt uses (packaging/fetch_release.py); a tree that cannot fetch
 # them fails to configure and says why.
-include_guard(GLOBAL)
 
+# Set in every directory that includes this file: the functions are defined
+# once, globally, but the variables live in the including directory's scope.
 set(LOADINTERPOSER_OLDEST_GLIBC_SUITE bullseye)
 set(LOADINTERPOSER_OLDEST_GLIBC_VERSION 2.31)
 set(LOADINTERPOSER_OLDEST_GLIBCXX_MAJOR 10)
+include_guard(GLOBAL)
 
 function(loadinterposer_oldest_glibc_root out_var)
     set(dest "${PROJECT_BINARY_DIR}/oldest-glibc")
