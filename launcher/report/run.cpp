@@ -171,7 +171,7 @@ run_findings run::finish(std::optional<command_outcome> command) {
     r.with_bindings = s_->options.with_bindings;
     if (command && command->started) {
         auto& entry = s_->pids[command->pid];
-        if (!entry.in_own_file && entry.own_images.empty() && entry.forked_images.empty())
+        if (!entry.in_own_file && entry.own_images.empty() && entry.forked_images.empty() && entry.unseen.empty())
             state::add_unique(entry.unseen, {unseen_reason::no_diagnostics, {}});
     }
     // The command's own process first, then the others by process id.

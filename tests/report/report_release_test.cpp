@@ -75,10 +75,10 @@ TEST(Report, EveryProcessOfTheRunIsReported) {
         const auto processes = std::distance(std::sregex_iterator(r.report.begin(), r.report.end(), process_line),
                                              std::sregex_iterator());
         EXPECT_EQ(processes, 2) << c.what() << "\n" << r.report;
-        EXPECT_THAT(r.report, ContainsRegex("process [0-9]+: [^ ]*sh\n  interposer: active\nprocess [0-9]+: "))
+        EXPECT_THAT(r.report, ContainsRegex("process [0-9]+: [^ ]*sh\n  verdict: no openssl\n  interposer: active\nprocess [0-9]+: "))
             << c.what() << "\n" << r.report;
         EXPECT_THAT(r.report, ContainsRegex("libssl\\S* isolated; opened by")) << c.what() << "\n" << r.report;
-        EXPECT_THAT(r.report, HasSubstr("the command exited with status 3")) << r.report;
+        EXPECT_THAT(r.report, HasSubstr("\ncommand: exited with status 3\n")) << r.report;
     }
 }
 

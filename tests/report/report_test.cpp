@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "configured.hpp"
+#include "json_schema.hpp"
 #include "launched.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -82,7 +83,10 @@ TEST(Report, StaticProgramHasNoDiagnostics) {
     const auto r = launched::with_report({}, {configured::static_program});
     EXPECT_EQ(r.run.exit_code, 0) << r.run.output;
     EXPECT_EQ(r.run.output, "static=ran\n");
-    EXPECT_THAT(r.report, HasSubstr("  interposer: inactive (no loader diagnostics: a static or set-user-ID program"))
+    // Not seen whole, so not vouched for.
+    EXPECT_THAT(r.report, StartsWith("loadinterposer report: unknown\n")) << r.report;
+    EXPECT_THAT(r.report, ContainsRegex("\nnot seen whole: process [0-9]+: it wrote no loader diagnostics \\(a static or "
+                                        "set-user-ID program"))
         << r.report;
 }
 
@@ -94,7 +98,7 @@ TEST(Report, CommandOutputAndStatusPassThrough) {
     const auto to_file = launched::with_report({}, command);
     EXPECT_EQ(to_file.run.exit_code, 7);
     EXPECT_EQ(to_file.run.output, plain.output);
-    EXPECT_THAT(to_file.report, StartsWith("loadinterposer report: the command exited with status 7\n"));
+    EXPECT_THAT(to_file.report, StartsWith("loadinterposer report: no openssl\ncommand: exited with status 7\n"));
 
     std::vector<std::string> argv{launched::launcher, "--report"};
     argv.insert(argv.end(), command.begin(), command.end());
@@ -106,15 +110,15 @@ TEST(Report, CommandOutputAndStatusPassThrough) {
 TEST(Report, KilledBySignalIsSaidAndTheLauncherEndsTheSameWay) {
     const auto r = launched::with_report({}, {"/bin/sh", "-c", "kill -TERM $$"});
     EXPECT_EQ(r.run.signal, 15) << r.run.output;
-    EXPECT_THAT(r.report, StartsWith("loadinterposer report: the command was killed by signal 15 (SIGTERM); this is "
-                                     "what was loaded up to then\n"));
+    EXPECT_THAT(r.report, HasSubstr("\ncommand: killed by signal 15 (SIGTERM); this is what was loaded up to then\n"));
 }
 
 TEST(Report, CommandThatCannotRunExits127AndSaysWhy) {
     const auto r = launched::with_report({}, {"/nonexistent/command"});
     EXPECT_EQ(r.run.exit_code, 127);
     EXPECT_THAT(r.run.output, HasSubstr("cannot run '/nonexistent/command': No such file or directory"));
-    EXPECT_THAT(r.report, HasSubstr("the command exited with status 127"));
+    EXPECT_THAT(r.report, HasSubstr("\ncommand: could not be run\n"));
+    EXPECT_THAT(r.report, testing::Not(HasSubstr("\nprocess "))) << r.report;
 }
 
 // A report that cannot be written is refused before the command runs.
@@ -136,9 +140,9 @@ TEST(Report, ExitStatusesAndSignalsAreTheCommandsOwn) {
         int exit_code, signal;
         const char* said;
     };
-    for (const row& c : {row{"exit 137", 137, 0, "the command exited with status 137\n"},
-                         row{"exit 159", 159, 0, "the command exited with status 159\n"},
-                         row{"kill -KILL $$", -1, 9, "the command was killed by signal 9 (SIGKILL)"}}) {
+    for (const row& c : {row{"exit 137", 137, 0, "\ncommand: exited with status 137\n"},
+                         row{"exit 159", 159, 0, "\ncommand: exited with status 159\n"},
+                         row{"kill -KILL $$", -1, 9, "\ncommand: killed by signal 9 (SIGKILL)"}}) {
         const auto r = launched::with_report({}, {"/bin/sh", "-c", c.script});
         EXPECT_EQ(r.run.exit_code, c.exit_code) << c.script;
         EXPECT_EQ(r.run.signal, c.signal) << c.script;
@@ -187,7 +191,7 @@ TEST(Report, SignalsToTheLauncherReachTheCommand) {
         const int status = wait_status(launcher, 20);
         ASSERT_NE(status, -1) << "the launcher swallowed signal " << sig;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << " for " << sig;
-        EXPECT_THAT(files::bytes(file), HasSubstr("the command was killed by signal " + std::to_string(sig)));
+        EXPECT_THAT(files::bytes(file), HasSubstr("\ncommand: killed by signal " + std::to_string(sig)));
     }
 }
 
@@ -208,7 +212,7 @@ TEST(Report, ReportFileIsOpenedOnlyAfterTheCommand) {
     // The command runs although no one reads yet; then the report waits for a reader.
     usleep(500000);
     const auto reader = process::run({"/bin/cat", fifo.string()});
-    EXPECT_THAT(reader.output, StartsWith("loadinterposer report: the command exited with status 0\n"));
+    EXPECT_THAT(reader.output, StartsWith("loadinterposer report: no openssl\ncommand: exited with status 0\n"));
     const int status = wait_status(launcher, 10);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -232,28 +236,27 @@ TEST(Report, NoPrivateDirectoryIsSaidAndNothingRuns) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-// The gate for continuous integration, and the JSON a deployment check reads.
-TEST(Report, RequireIsolatedFailsOnlyASucceedingRunThatWasNotIsolated) {
+// The gates for continuous integration, and the JSON a deployment check
+// reads: each run's verdict, and what each gate makes of it.
+TEST(Report, GatesFailOnlyASucceedingRunWhoseVerdictTheyRefuse) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     struct row {
         const char* what;
         std::vector<std::string> command;
-        int exit_code;
+        const char* verdict;
+        int isolated, no_clash;  // the exit status under each gate
     };
     const std::string tls = configured::tls_backend_link;
-    for (const row& c : {row{"isolated", {configured::isolation_host, "openssl", "libssl.so.3"}, 0},
+    for (const row& c : {row{"isolated", {configured::isolation_host, "openssl", "libssl.so.3"}, "isolated", 0, 0},
                          row{"opened by a name the interposer does not rewrite",
-                             {configured::isolation_host, "openssl", tls}, 124},
-                         row{"the command's own failure", {"/bin/sh", "-c", "exit 3"}, 3}}) {
-        const auto r = launched::with_report({"--require-isolated", "--report-format=json"}, c.command);
-        EXPECT_EQ(r.run.exit_code, c.exit_code) << c.what << "\n" << r.run.output;
-        EXPECT_THAT(r.report, StartsWith("{\"command\":{\"pid\":")) << c.what;
-        EXPECT_THAT(r.report, HasSubstr(c.exit_code == 124 ? "\"all_isolated\":false" : "\"all_isolated\":true"))
-            << c.what << "\n" << r.report;
-        if (!configured::python.empty()) {
-            const auto parsed = process::run({configured::python, "-c",
-                                              "import json,sys; json.loads(sys.argv[1]); print('valid')", r.report});
-            EXPECT_EQ(parsed.output, "valid\n") << c.what;
+                             {configured::isolation_host, "openssl", tls}, "not isolated", 124, 0},
+                         row{"the command's own failure", {"/bin/sh", "-c", "exit 3"}, "no openssl", 3, 3}}) {
+        for (const bool isolated_gate : {true, false}) {
+            const auto r = launched::with_report(
+                {isolated_gate ? "--require-isolated" : "--require-no-clash", "--report-format=json"}, c.command);
+            EXPECT_EQ(r.run.exit_code, isolated_gate ? c.isolated : c.no_clash) << c.what << "\n" << r.run.output;
+            EXPECT_THAT(r.report, StartsWith(std::string("{\"verdict\":\"") + c.verdict + "\"")) << c.what << "\n" << r.report;
+            EXPECT_EQ(json_schema::problems(r.report), "") << c.what;
         }
     }
 }
@@ -320,10 +323,11 @@ TEST(Report, ForkedChildHoldsOnlyWhatItLoaded) {
     const auto r = launched::with_report({}, {configured::python, "-c", script});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     // The first child: _decimal only, no OpenSSL.
-    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked from [0-9]+\\): \\S+\n  interposer: active\n([^ ]|$)"))
+    // Its parent is named where the run could see it, or said to be unknown.
+    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked[^)]*\\): \\S+\n  verdict: no openssl\n  interposer: active\n([^ ]|$)"))
         << r.report;
     // The second: libssl, opened by _ctypes, isolated; not _ssl's.
-    EXPECT_THAT(r.report, ContainsRegex("\\(forked from [0-9]+\\): \\S+\n  interposer: active\n  openssl: \\S+libssl"
+    EXPECT_THAT(r.report, ContainsRegex("\\(forked[^)]*\\): \\S+\n  verdict: isolated\n  interposer: active\n  openssl: \\S+libssl"
                                         "\\.so\\.3 isolated; opened by \\S+_ctypes\\S+ as \"libssl\\.so\\.3\"\n"))
         << r.report;
     // The parent: libssl needed by _ssl, which Python opens local.
@@ -331,15 +335,16 @@ TEST(Report, ForkedChildHoldsOnlyWhatItLoaded) {
         << r.report;
 }
 
-// Diagnostics that cannot be read make an error, not a report.
-TEST(Report, UnreadableDiagnosticsAreAnError) {
+// Diagnostics that cannot be read make their process unknown, and the report
+// says why rather than vouching for it.
+TEST(Report, UnreadableDiagnosticsMakeTheirProcessUnknown) {
     const files::temporary_directory dir("diagnostics");
     fs::create_directory(dir.path() / "trace.4242");
     const fs::path reporter = fs::path(configured::install_prefix) / "libexec/loadinterposer/loadinterposer-report";
-    const auto r = process::run({reporter, "--pid", "4242", "--status", "0", dir.path()});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.output, HasSubstr("cannot read the loader's diagnostics"));
-    EXPECT_THAT(r.output, testing::Not(HasSubstr("loadinterposer report:")));
+    const auto r = process::run_apart({reporter, "--require-isolated", "--pid", "4242", "--status", "0", dir.path()});
+    EXPECT_EQ(r.exit_code, 124);
+    EXPECT_THAT(r.err, StartsWith("loadinterposer report: unknown\n")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("not seen whole: process 4242: its diagnostics could not be read: ")) << r.err;
 }
 
 }  // namespace
