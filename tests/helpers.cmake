@@ -6,10 +6,24 @@
 # The scenarios whose hosts run under every glibc release's loader.
 set(LOADINTERPOSER_LOADER_SCENARIOS isolation caller_attribution first_call platform_contract placements)
 
+# Every target's name carries the project's prefix, so that none can clash
+# with a target of a project that includes this one. The files, and the
+# constants of configured.hpp, keep the short name: loadinterposer_isolation_host
+# builds isolation_host, known to the tests as configured::isolation_host.
+function(loadinterposer_short_name out target)
+    string(REGEX REPLACE "^loadinterposer_" "" short "${target}")
+    set(${out} "${short}" PARENT_SCOPE)
+endfunction()
+function(loadinterposer_short_output_name target)
+    loadinterposer_short_name(short ${target})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${short})
+endfunction()
+
 # A fixture library: a tiny shared object that makes loader behaviour visible.
 function(loadinterposer_fixture_library name)
     add_library(${name} SHARED ${ARGN})
     set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+    loadinterposer_short_output_name(${name})
     target_link_libraries(${name} PRIVATE loadinterposer_test_support)
     loadinterposer_fixture(${name})
 endfunction()
@@ -38,6 +52,7 @@ function(loadinterposer_host name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
     foreach(variant ${name} ${name}_linked)
         add_executable(${variant} ${arg_SOURCES})
+        loadinterposer_short_output_name(${variant})
         # The hosts export symbols of their own that clash with the fixtures'.
         set_target_properties(${variant} PROPERTIES ENABLE_EXPORTS ON)
         target_link_libraries(${variant} PRIVATE loadinterposer_test_support)
@@ -48,9 +63,10 @@ function(loadinterposer_host name)
     loadinterposer_fixture(${name} ${name}_linked)
     # Builds against other releases have only the loader scenarios' hosts.
     get_filename_component(scenario "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    loadinterposer_short_name(short ${name})
     if(scenario IN_LIST LOADINTERPOSER_LOADER_SCENARIOS)
-        set_property(GLOBAL APPEND PROPERTY loadinterposer_linked_hosts "{${name}_linked, true}")
+        set_property(GLOBAL APPEND PROPERTY loadinterposer_linked_hosts "{${short}_linked, true}")
     else()
-        set_property(GLOBAL APPEND PROPERTY loadinterposer_linked_hosts "{${name}_linked, false}")
+        set_property(GLOBAL APPEND PROPERTY loadinterposer_linked_hosts "{${short}_linked, false}")
     endif()
 endfunction()
