@@ -110,7 +110,9 @@ TEST(InspectLayers, WhatIsNotA64BitObjectIsSaid) {
 // A process that ends after it was opened: every later read says so, never
 // a wrong value.
 TEST(InspectLayers, AProcessThatEndsWhileItIsRead) {
-    live::waiting p({"/bin/sh", "-c", "echo ready; exec cat"});
+    // The shell itself waits: a program that replaced it while it was read
+    // would be another reading.
+    live::waiting p({"/bin/sh", "-c", "echo ready; read line"});
     ASSERT_TRUE(p.ready());
     const inspect::process proc(p.pid());
     const std::uint64_t address = proc.maps().front().start;

@@ -182,6 +182,27 @@ TEST(Inspect, NodeCountsAgreeWithTheLoadersBindings) {
     }
 }
 
+// A module opened with RTLD_LAZY, linked for lazy binding: its PLT slots
+// still hold their own stubs, each one not yet bound, none counted as bound.
+TEST(Inspect, LazySlotsAreNotYetBound) {
+    const auto slots = process::run({configured::readelf, "-rW", configured::lazy_module});
+    std::uint64_t jump_slots = 0;
+    for (const auto& line : files::lines_of(slots.output))
+        jump_slots += line.find("R_X86_64_JUMP_SLOT") != std::string::npos;
+    ASSERT_THAT(jump_slots, Gt(3u)) << slots.output;
+    live::waiting p({"/bin/sh", "-c", "echo ready; read line"},
+                    {{"LD_PRELOAD", configured::opener}, {"INSPECT_OPEN", configured::lazy_module}, {"INSPECT_LAZY", "1"}});
+    ASSERT_TRUE(p.ready()) << p.output;
+    const auto r = live::inspect({std::to_string(p.pid())});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+    const auto* found = r.process_of(p.pid());
+    ASSERT_NE(found, nullptr) << r.run.out;
+    const auto* l = live::library(*found, live::base_name(configured::lazy_module));
+    ASSERT_NE(l, nullptr) << r.run.out;
+    EXPECT_EQ((*l)["kind"], "module");
+    EXPECT_EQ((*l)["bindings"]["not_yet_bound"], jump_slots) << r.run.out;
+}
+
 // A process the caller may not read, one that is not 64-bit, one that does
 // not exist, and wrong usage: one line on standard error each, and the
 // documented status.

@@ -17,7 +17,9 @@ __asm__(".symver dlerror,dlerror@GLIBC_2.2.5");
 __attribute__((constructor)) static void open_at_load(void) {
     const char *name = getenv("INSPECT_OPEN");
     if (name == NULL) return;
-    if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) fprintf(stderr, "opener: %s\n", dlerror());
+    /* INSPECT_LAZY: RTLD_LAZY, so that lazily linked slots stay unbound. */
+    const int mode = (getenv("INSPECT_LAZY") != NULL ? RTLD_LAZY : RTLD_NOW) | RTLD_GLOBAL;
+    if (dlopen(name, mode) == NULL) fprintf(stderr, "opener: %s\n", dlerror());
     if (getenv("INSPECT_DLMOPEN") != NULL && dlmopen(LM_ID_NEWLM, name, RTLD_NOW) == NULL)
         fprintf(stderr, "opener: dlmopen: %s\n", dlerror());
 }
