@@ -187,6 +187,9 @@ using clock_type = std::chrono::steady_clock;
 // How often the diagnostics are read while processes run: often enough that
 // a busy run's files never hold much, seldom enough to cost nothing.
 constexpr auto read_interval = std::chrono::milliseconds(20);
+// How often the run's processes are looked at for a root, a mount namespace
+// or a pid namespace that their diagnostics cannot come through.
+constexpr auto look_interval = std::chrono::milliseconds(250);
 
 int run_command(const options& o, char** command) {
     if (!o.output.empty()) {
@@ -266,6 +269,8 @@ int run_command(const options& o, char** command) {
     bool command_ended = false, abandoned = false;
     int status = 0;
     auto last_read = clock_type::now() - read_interval;
+    auto last_look = last_read;
+    std::set<long> blind;  // said once each
     for (;;) {
         bool all_ended = false;
         for (;;) {
@@ -285,6 +290,20 @@ int run_command(const options& o, char** command) {
         if (clock_type::now() - last_read >= read_interval) {
             reader.poll();
             last_read = clock_type::now();
+        }
+        // Processes whose diagnostics cannot reach the directory are named,
+        // though what the loader wrote for them is lost (to their output):
+        // those that have written diagnostics at each read (a process that
+        // changes its mount namespace has mostly started its program before),
+        // and every process of the run, found through /proc, less often.
+        const bool look_at_all = clock_type::now() - last_look >= look_interval;
+        if (look_at_all) last_look = clock_type::now();
+        for (const long p : look_at_all ? runner::descendants_of(getpid()) : reader.writers()) {
+            if (blind.count(p) != 0 || runner::ended(p)) continue;
+            if (const auto why = runner::blind_spot(p, dir->path())) {
+                blind.insert(p);
+                sink.add_unseen(p, {report::unseen_reason::unreadable, *why});
+            }
         }
         const timespec tick{0, std::chrono::nanoseconds(read_interval).count()};
         siginfo_t info{};

@@ -335,6 +335,15 @@ std::size_t diagnostics_reader::held_bytes() const {
     return held;
 }
 
+std::set<long> diagnostics_reader::writers() const {
+    std::set<long> pids;
+    for (const auto& [name, f] : files_) {
+        pids.insert(f->pid);
+        for (const long w : sink_.writers(f->id)) pids.insert(w);
+    }
+    return pids;
+}
+
 bool diagnostics_reader::device_full() const {
     struct statvfs st {};
     if (fstatvfs(dir_fd_, &st) != 0) return false;
@@ -541,6 +550,48 @@ std::set<long> descendants_of(long ancestor) {
             if (found.insert(it->second).second) todo.push_back(it->second);
     }
     return found;
+}
+
+namespace {
+
+// How many pid namespaces, from /proc's down, a process has an id in.
+std::size_t namespace_depth(long pid) {
+    const auto status = small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return 0;
+    const auto at = status->find("\nNSpid:");
+    if (at == std::string::npos) return 1;
+    const auto end = std::min(status->find('\n', at + 1), status->size());
+    std::size_t fields = 0;
+    bool in_field = false;
+    for (std::size_t i = at + 7; i < end; ++i) {
+        const bool blank = (*status)[i] == ' ' || (*status)[i] == '\t';
+        if (!blank && !in_field) ++fields;
+        in_field = !blank;
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> blind_spot(long pid, const std::string& dir) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Its root and mount namespace, as it resolves paths: a chroot, or a
+    // mount namespace with its own TMPDIR, may not hold the directory.
+    struct stat here {}, there {};
+    if (stat(dir.c_str(), &here) == 0) {
+        const std::string through = proc + "/root" + dir;
+        if (stat(through.c_str(), &there) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return std::string("its root or mount namespace does not hold the diagnostics directory");
+        } else if (there.st_dev != here.st_dev || there.st_ino != here.st_ino) {
+            return std::string("its root or mount namespace holds another directory by that name");
+        }
+    }
+    // In a pid namespace of its own, its files are named by an id that this
+    // program's namespace does not know it by.
+    static const std::size_t own_depth = namespace_depth(getpid());
+    if (namespace_depth(pid) > own_depth) return std::string("in a pid namespace of its own");
+    return std::nullopt;
 }
 
 }  // namespace runner

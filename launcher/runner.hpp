@@ -138,6 +138,8 @@ public:
     void finish(const std::set<long>& running = {});
 
     std::size_t open_files() const { return files_.size(); }
+    // The processes the open files name: their own, and those that wrote into them.
+    std::set<long> writers() const;
     // Bytes read but not yet given back, summed over the open files.
     std::size_t held_bytes() const;
 
@@ -167,5 +169,10 @@ private:
 bool ended(long pid);
 // Every live process whose parent chain reaches `ancestor`.
 std::set<long> descendants_of(long ancestor);
+// Why a live process cannot write its diagnostics into `dir` (then the
+// loader writes them into the process's standard output), or why its files
+// would not carry its own process id; nullopt when neither is so, or it
+// cannot be told (another user's process).
+std::optional<std::string> blind_spot(long pid, const std::string& dir);
 
 }  // namespace runner
