@@ -198,6 +198,43 @@ TEST(ReportRunner, EveryProcessOfTheRunIsReportedOrSaidUnseen) {
     EXPECT_THAT(entries(work.path() / "tmp"), testing::IsEmpty()) << "the relative TMPDIR kept a directory";
 }
 
+// A process that the directory cannot be reached from (its own mount
+// namespace over TMPDIR), or whose files carry another namespace's process
+// ids, makes the run unknown, with the reason. The loader writes the
+// diagnostics of a program that cannot open its file into that program's
+// standard output; that much cannot be helped, but it is not passed as seen.
+TEST(ReportRunner, ProcessesTheDirectoryCannotReachAreSaidUnseen) {
+    SKIP_WITHOUT_PYTHON();
+    if (configured::runner_unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    const auto probe = process::run({configured::runner_unshare, "-rm", "/bin/true"});
+    if (probe.exit_code != 0) GTEST_SKIP() << "cannot make a user and mount namespace: " << probe.output;
+    const std::string py = configured::python;
+    struct row {
+        const char* what;
+        std::vector<std::string> command;
+        const char* detail;
+    };
+    const row rows[] = {
+        {"a mount namespace with its own /tmp",
+         {configured::runner_unshare, "-rm", "/bin/sh", "-c", "mount -t tmpfs none /tmp && \"$0\" -c 'import ssl'", py},
+         "its root or mount namespace does not hold the diagnostics directory"},
+        {"a pid namespace of its own",
+         {configured::runner_unshare, "-rpf", "--mount-proc", py, "-c", "import ssl, time; time.sleep(0.5)"},
+         "in a pid namespace of its own"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        const auto r = launch({}, c.command, {{"TMPDIR", "/tmp"}});
+        EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
+        ASSERT_TRUE(r.report.is_object()) << r.text << r.run.err;
+        EXPECT_EQ(r.report.at("verdict"), "unknown") << r.text;
+        bool said = false;
+        for (const auto& n : r.report.at("not_seen"))
+            said = said || (n.at("reason") == "unreadable" && n.at("detail") == c.detail);
+        EXPECT_TRUE(said) << r.text;
+    }
+}
+
 // --- TMPDIR stays the command's ------------------------------------------------------
 
 // A small device as TMPDIR, in a mount namespace of its own. Diagnostics
