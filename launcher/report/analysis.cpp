@@ -69,31 +69,45 @@ struct judge {
         return deep ? library_state::isolated : library_state::not_deep_bound;
     }
 
-    // The objects that are this library's own OpenSSL: itself, the OpenSSL
-    // objects of its own scope, or, for one loaded at start-up, the first in
-    // the global scope that answers each OpenSSL name it needs. A module's
-    // are also those of the library that opened it.
+    // The objects that are this library's own OpenSSL: itself; when it is
+    // searched first, the OpenSSL objects of its own scope; and the object
+    // that answers each OpenSSL name it needs, found first in the scope it
+    // was loaded with, then in the global scope, then anywhere in its
+    // namespace. A module's are also those of the library that opened it.
     void own_of(const model_object& o, std::set<std::string>& paths, std::set<std::pair<dev_t, ino_t>>& ids) const {
         const auto add = [&](const std::string& path) {
             if (!paths.insert(path).second) return;
             if (const auto* f = of(path); f != nullptr && f->inode != 0) ids.emplace(f->device, f->inode);
         };
         add(o.path);
-        for (const auto& p : o.local_scope)
-            if (is_openssl_path(p)) add(p);
-        if (o.local_scope.empty()) {
-            if (const auto* f = of(o.path)) {
-                for (const auto& need : f->needed) {
-                    if (!openssl_name(need)) continue;
-                    for (const auto& p : im.global_scope) {
-                        const auto* g = of(p);
-                        if (base_name(p) == need || (g != nullptr && g->soname == need)) {
-                            add(p);
-                            break;
-                        }
+        if (!o.local_scope.empty() && o.local_scope.front() == o.path)
+            for (const auto& p : o.local_scope)
+                if (is_openssl_path(p)) add(p);
+        const auto* f = of(o.path);
+        if (f == nullptr) return;
+        const auto answers = [&](const std::string& p, const std::string& need) {
+            if (base_name(p) == need) return true;
+            const auto* g = of(p);
+            return g != nullptr && g->soname == need;
+        };
+        for (const auto& need : f->needed) {
+            if (!openssl_name(need)) continue;
+            const std::string* found = nullptr;
+            for (const auto* list : {&o.local_scope, &im.global_scope}) {
+                for (const auto& p : *list)
+                    if (answers(p, need)) {
+                        found = &p;
+                        break;
                     }
-                }
+                if (found != nullptr) break;
             }
+            if (found == nullptr)
+                for (const auto& other : im.objects)
+                    if (other.name_space == o.name_space && answers(other.path, need)) {
+                        found = &other.path;
+                        break;
+                    }
+            if (found != nullptr) add(*found);
         }
     }
 

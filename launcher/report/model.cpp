@@ -152,6 +152,10 @@ void file_model::add(const event& e) {
         problem(who, unseen_reason::ambiguous_line, "line " + std::to_string(line_number_));
         return;
     }
+    // A forked child's first lines may say nothing (a blank); which program
+    // it inherited is told by its first line that names an object.
+    if ((e.kind == event_kind::blank || e.kind == event_kind::other) && e.pid != owner_ && !states_.count(e.pid))
+        return;
     process_model& p = process_of(e.pid, e);
     last_pid_ = e.pid;
     per_pid* st = &states_.at(e.pid);
@@ -258,7 +262,9 @@ void file_model::add(const event& e) {
             model_object* o = im->find(st->listing.first, st->listing.second);
             if (o != nullptr) {
                 if (e.scope_index == 0) o->scope_first = entries.front();
-                if (entries.front() == o->path && o->local_scope.empty()) o->local_scope = entries;
+                // Its own search list: scope 0 when it is searched first
+                // (deep binding), else the local scope it was loaded with.
+                if (e.scope_index > 0 || entries.front() == o->path) o->local_scope = entries;
             }
             if (e.scope_index == 0 && st->in_initial && st->listing.first == 0 && im->global_scope.empty()) {
                 if (im->program.empty() || base_name(entries.front()) == base_name(im->program))

@@ -35,7 +35,7 @@ struct model_object {
     long name_space = 0;
     route came;
     std::string scope_first;               // the first entry of the scope searched first for it
-    std::vector<std::string> local_scope;  // the scope that starts with the object itself
+    std::vector<std::string> local_scope;  // the scope it was loaded with: itself first, or its opener's
     bool added_to_global = false;
     bool inherited = false;  // a forked child's: its parent had it
 };
