@@ -109,7 +109,8 @@ std::string random_hex(std::size_t bytes) {
     }
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    for (const unsigned char c : raw) {
+    for (const char byte : raw) {
+        const auto c = static_cast<unsigned char>(byte);
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
