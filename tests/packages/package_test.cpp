@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What Packages.Make built: the .tar.gz the way the package preset makes it,
-// and the Debian packages that dpkg-buildpackage makes from the source
-// package. What they carry, what lintian says, and the packages unpacked into
-// a throwaway root and used from there.
+// the Debian packages that dpkg-buildpackage makes from the source package,
+// and the RPMs that rpmbuild makes from the spec. What they carry, what
+// lintian and rpmlint say, and the packages unpacked or installed into a
+// throwaway root and used from there.
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
@@ -45,6 +48,14 @@ fs::path made(const std::string& suffix, const std::string& prefix = "") {
 
 const std::string version = configured::version;
 fs::path deb(const std::string& package) { return made("_" + version + "_amd64.deb", package + "_"); }
+
+// The archive is missing only where Packages.Make said why (the registry
+// that serves glibc 2.31 could not be reached); missing otherwise, it fails.
+#define SKIP_WITHOUT_ARCHIVE()                                                                     \
+    do {                                                                                           \
+        if (fs::exists(out / "archive-skipped"))                                                   \
+            GTEST_SKIP() << "no archive was made: " << files::bytes(out / "archive-skipped");      \
+    } while (false)
 
 #define SKIP_WITHOUT_DEBIAN_PACKAGES()                                                             \
     do {                                                                                           \
@@ -99,10 +110,13 @@ TEST(Packages, EachDebianPackageHoldsItsPart) {
     const row rows[] = {
         {"libloadinterposer", {lib + "/libloadinterposer.so", "share/lintian/overrides/libloadinterposer"}},
         {"loadinterposer",
-         {"bin/loadinterposer-run", "libexec/loadinterposer/loadinterposer-report",
-          "share/man/man1/loadinterposer-run.1.gz", "share/lintian/overrides/loadinterposer"}},
+         {"bin/loadinterposer-run", "bin/loadinterposer-inspect", "libexec/loadinterposer/loadinterposer-report",
+          "share/man/man1/loadinterposer-run.1.gz", "share/man/man1/loadinterposer-inspect.1.gz",
+          "share/lintian/overrides/loadinterposer"}},
         {"libloadinterposer-dev",
-         {lib + "/cmake/loadinterposer/loadinterposer-config.cmake",
+         {"bin/dh_loadinterposer", "share/man/man1/dh_loadinterposer.1.gz",
+          "share/perl5/Debian/Debhelper/Sequence/loadinterposer.pm",
+          lib + "/cmake/loadinterposer/loadinterposer-config.cmake",
           lib + "/cmake/loadinterposer/loadinterposer-config-version.cmake",
           lib + "/cmake/loadinterposer/loadinterposer-targets.cmake",
           lib + "/cmake/loadinterposer/loadinterposer-targets-none.cmake", lib + "/pkgconfig/loadinterposer.pc",
@@ -129,6 +143,7 @@ TEST(Packages, EachDebianPackageHoldsItsPart) {
 // (less the per-package documentation), in the lib64 layout of the package
 // preset, under one top directory.
 TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
+    SKIP_WITHOUT_ARCHIVE();
     const fs::path tgz = made(".tar.gz", "loadinterposer-");
     ASSERT_FALSE(tgz.empty());
     const auto tgz_list = process::run({configured::tar, "-tvzf", tgz});
@@ -149,9 +164,11 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
     SKIP_WITHOUT_DEBIAN_PACKAGES();
     // Files both carry alike: not directories, not the documentation each
     // package has of its own, not the CMake targets file named after the
-    // build type (None for Debian's build, Release for the archive).
+    // build type (None for Debian's build, Release for the archive), not the
+    // debhelper add-on, which is Debian's.
     const auto alike = [](const std::string& path, const std::string& mode) {
-        for (const char* own : {"share/doc/", "share/lintian/", "share/licenses/"})
+        for (const char* own : {"share/doc/", "share/lintian/", "share/licenses/", "share/perl5/",
+                                "bin/dh_loadinterposer", "share/man/man1/dh_loadinterposer."})
             if (path.rfind(own, 0) == 0) return false;
         return mode[0] != 'd' && path.find("-none.cmake") == std::string::npos &&
                path.find("-release.cmake") == std::string::npos;
@@ -168,10 +185,11 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
 
 // Debian 11, the oldest release the compatibility suite covers, has glibc
 // 2.31 and GCC 10's runtime. No file of the archive needs a symbol version
-// newer than those, nor does an RPM require one (rpm derives the
-// requirements from the same files), so both run there and on RHEL 9; a
-// version of a library not listed here fails too.
+// newer than those, so it runs there and on RHEL 8 and 9; a version of a
+// library not listed here fails too. (The RPMs, like the Debian packages,
+// are built for the system that builds them.)
 TEST(Packages, ShippedFilesNeedNoVersionNewerThanDebian11Has) {
+    SKIP_WITHOUT_ARCHIVE();
     const std::map<std::string, std::string> newest = {
         {"GLIBC_", "2.31"}, {"GLIBCXX_", "3.4.28"}, {"CXXABI_", "1.3.12"}, {"GCC_", "7.0.0"}};
     const auto check = [&](const std::string& what, const std::string& needed) {
@@ -192,15 +210,7 @@ TEST(Packages, ShippedFilesNeedNoVersionNewerThanDebian11Has) {
         for (const auto& [library, versions] : elf::file(configured::readelf, e.path()).version_needs())
             for (const auto& [name, index] : versions) check(e.path().string() + " (" + library + ")", name);
     }
-    EXPECT_EQ(elf_files, 2) << "the library and the report program";
-    if (made(".rpm").empty()) return;
-    const std::regex versioned(R"(\(([A-Z]+_[0-9.]+)\))");
-    for (const auto& e : fs::directory_iterator(out)) {
-        if (e.path().extension() != ".rpm") continue;
-        const auto requires_ = process::run({configured::rpm, "-qpR", e.path()}).output;
-        for (std::sregex_iterator m(requires_.begin(), requires_.end(), versioned), end; m != end; ++m)
-            check(e.path().filename().string(), (*m)[1]);
-    }
+    EXPECT_EQ(elf_files, 3) << "the library, the report program and the inspector";
 }
 
 // lintian --pedantic on the .changes, which covers the source package and
@@ -235,7 +245,8 @@ TEST(Packages, ControlFieldsAreTheSplitsOwn) {
     const row rows[] = {
         {"libloadinterposer", "same", "libc6 \\(>= " + std::regex_replace(newest, std::regex("\\."), "\\.") + "\\)"},
         {"loadinterposer", "foreign", same_version + ", libc6 .*"},
-        {"libloadinterposer-dev", "same", same_version},
+        // The debhelper add-on is a Perl program.
+        {"libloadinterposer-dev", "same", same_version + ", perl:any"},
     };
     for (const auto& r : rows) {
         const fs::path package = deb(r.package);
@@ -252,20 +263,53 @@ TEST(Packages, ControlFieldsAreTheSplitsOwn) {
     EXPECT_THAT(process::run({configured::dpkg_deb, "-c", dbgsym}).output, HasSubstr("/usr/lib/debug/.build-id/"));
 }
 
-// Debian's build flags reach the report program: immediate binding, read-only
-// relocations, a position-independent executable with stack protection.
-TEST(Packages, HardeningFlagsReachTheReportProgram) {
-    SKIP_WITHOUT_DEBIAN_PACKAGES();
-    const elf::file report(configured::readelf, root / "usr/libexec/loadinterposer/loadinterposer-report");
-    const auto flags = report.dynamic_values("FLAGS_1");
-    ASSERT_FALSE(flags.empty());
-    EXPECT_THAT(flags.front(), HasSubstr("NOW"));
-    EXPECT_THAT(flags.front(), HasSubstr("PIE"));
-    const auto symbols = process::run({configured::readelf, "--dyn-syms", "-W", root / "usr/libexec/loadinterposer/loadinterposer-report"});
-    EXPECT_THAT(symbols.output, HasSubstr("__stack_chk_fail"));
-    const auto segments = process::run({configured::readelf, "-lW", root / "usr/libexec/loadinterposer/loadinterposer-report"});
-    EXPECT_THAT(segments.output, HasSubstr("GNU_RELRO"));
+// The report program is hardened as Debian's build flags harden it, in the
+// Debian package and in the archive: immediate binding, read-only
+// relocations, a position-independent executable with stack protection; and
+// for the archive, whose program is built against glibc 2.31 by the
+// project's own options, fortified calls (its compile command; lintian
+// checks the Debian package's).
+TEST(Packages, ReportProgramIsHardenedInTheDebianPackageAndTheArchive) {
+    struct row {
+        std::string what;
+        fs::path program;
+        bool made;
+        std::string why_not;
+    };
+    const std::string report = "libexec/loadinterposer/loadinterposer-report";
+    const fs::path archived = out / "archive" / ("loadinterposer-" + version + "-Linux") / report;
+    const row rows[] = {
+        {"the Debian package's", root / "usr" / report, !made(".changes").empty(),
+         "dpkg-buildpackage and debhelper are not installed here"},
+        {"the archive's", archived, !fs::exists(out / "archive-skipped"),
+         fs::exists(out / "archive-skipped") ? files::bytes(out / "archive-skipped") : ""},
+    };
+    int checked = 0;
+    for (const auto& r : rows) {
+        if (!r.made) continue;
+        ++checked;
+        const elf::file program(configured::readelf, r.program);
+        const auto flags = program.dynamic_values("FLAGS_1");
+        ASSERT_FALSE(flags.empty()) << r.what;
+        EXPECT_THAT(flags.front(), HasSubstr("NOW")) << r.what;
+        EXPECT_THAT(flags.front(), HasSubstr("PIE")) << r.what;
+        EXPECT_EQ(program.header_field("Type").substr(0, 3), "DYN") << r.what;
+        const auto symbols = process::run({configured::readelf, "--dyn-syms", "-W", r.program});
+        EXPECT_THAT(symbols.output, HasSubstr("__stack_chk_fail")) << r.what;
+        const auto segments = process::run({configured::readelf, "-lW", r.program});
+        EXPECT_THAT(segments.output, HasSubstr("GNU_RELRO")) << r.what;
+    }
+    if (fs::exists(archived)) {
+        const std::string commands = files::bytes(out / "archive" / "compile_commands.json");
+        const std::regex entry(R"re("command": "((?:[^"\\]|\\.)*)",\s*"file": "[^"]*/launcher/report_main\.cpp")re");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(commands, m, entry)) << "no compile command for report_main.cpp";
+        EXPECT_THAT(std::string(m[1]), HasSubstr("-D_FORTIFY_SOURCE=2"));
+        EXPECT_THAT(std::string(m[1]), MatchesRegex(".* -O[1-3s] .*")) << "fortified calls need optimisation";
+    }
+    if (checked == 0) GTEST_SKIP() << rows[0].why_not << "; " << rows[1].why_not;
 }
+
 // Unpacked into a throwaway root, as dpkg would install it: the library in
 // the multiarch directory, the documentation where Debian keeps it, and the
 // launcher and pkg-config file working from there.
@@ -308,6 +352,44 @@ TEST(Packages, LauncherFromTheUnpackedRootMakesTheInterposerActive) {
     EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
 }
 
+// A downstream package built with plain dh and the add-on that
+// libloadinterposer-dev provides (dh-sequence-loadinterposer in its
+// Build-Depends), against the unpacked packages: the binary package whose
+// program links the library depends on libloadinterposer, which
+// dpkg-shlibdeps alone cannot derive; the one that does not link it does not.
+TEST(Packages, DebhelperAddOnGivesADownstreamPackageItsDependency) {
+    SKIP_WITHOUT_DEBIAN_PACKAGES();
+    const files::temporary_directory dir("downstream-deb");
+    const fs::path source = dir.path() / "downstream";
+    fs::copy(configured::downstream_deb_source, source, fs::copy_options::recursive);
+    const std::string lib_dir = (root / libdir).string();
+    const char* path = std::getenv("PATH");
+    // The add-on and its program from the unpacked root; dpkg-shlibdeps
+    // finds the library there; the build dependencies are not installed, so
+    // dpkg-buildpackage is told not to check them.
+    const auto built = process::run(
+        {"/usr/bin/env", "-C", source, "PATH=" + (root / "usr/bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+         configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
+        {{"PERL5LIB", root / "usr/share/perl5"}, {"LOADINTERPOSER_LIBDIR", lib_dir}, {"LD_LIBRARY_PATH", lib_dir}});
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    EXPECT_THAT(built.output, HasSubstr("dh_loadinterposer"));
+    struct row {
+        const char* package;
+        bool links_it;
+    };
+    for (const row& r : {row{"downstream-linked", true}, row{"downstream-plain", false}}) {
+        const fs::path package = dir.path() / (std::string(r.package) + "_1.0_amd64.deb");
+        ASSERT_TRUE(fs::exists(package)) << r.package;
+        const std::string depends = field(package, "Depends");
+        if (r.links_it) {
+            EXPECT_THAT(depends, HasSubstr("libloadinterposer (>= 1.1.0.0)")) << r.package;
+        } else {
+            EXPECT_THAT(depends, testing::Not(HasSubstr("libloadinterposer"))) << r.package;
+        }
+        EXPECT_THAT(depends, HasSubstr("libc6")) << r.package << ": dpkg-shlibdeps's own";
+    }
+}
+
 // --- The RPMs ------------------------------------------------------------------
 
 #define SKIP_WITHOUT_RPMS()                                                                        \
@@ -316,12 +398,17 @@ TEST(Packages, LauncherFromTheUnpackedRootMakesTheInterposerActive) {
             GTEST_SKIP() << "no RPMs were made: rpmbuild is not installed here (Packages.Make says so)"; \
     } while (false)
 
-fs::path rpm(const std::string& package) { return made("-" + version + "-1.x86_64.rpm", package + "-" + version); }
+const std::string rpm_release = version + "-1";
+fs::path rpm(const std::string& package, const fs::path& dir = out) {
+    const fs::path p = dir / (package + "-" + rpm_release + ".x86_64.rpm");
+    return fs::exists(p) ? p : fs::path{};
+}
 
 // Split as the lib64 world splits it, each file where RHEL-family systems
 // keep it, the library executable as they install libraries; what each
 // needs is derived from its files but for the library itself, which has no
-// soname to derive it from.
+// soname to derive it from: the others name it at their own version,
+// release and architecture.
 TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
     SKIP_WITHOUT_RPMS();
     struct row {
@@ -329,23 +416,28 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
         std::map<std::string, std::string> files;
         std::string requires_library;
     };
+    const std::string same_build = "loadinterposer-libs(x86-64) = " + rpm_release;
     const row rows[] = {
-        {"loadinterposer-libs", {{"/usr/lib64/libloadinterposer.so", "-rwxr-xr-x"}}, ""},
+        {"loadinterposer-libs",
+         {{"/usr/lib64/libloadinterposer.so", "-rwxr-xr-x"},
+          {"/usr/share/licenses/loadinterposer/LICENSE", "-rw-r--r--"}},
+         ""},
         {"loadinterposer",
          {{"/usr/bin/loadinterposer-run", "-rwxr-xr-x"},
+          {"/usr/bin/loadinterposer-inspect", "-rwxr-xr-x"},
           {"/usr/libexec/loadinterposer/loadinterposer-report", "-rwxr-xr-x"},
           {"/usr/share/man/man1/loadinterposer-run.1.gz", "-rw-r--r--"},
+          {"/usr/share/man/man1/loadinterposer-inspect.1.gz", "-rw-r--r--"},
           {"/usr/share/doc/loadinterposer/copyright", "-rw-r--r--"},
-          {"/usr/share/doc/loadinterposer/changelog.gz", "-rw-r--r--"},
-          {"/usr/share/licenses/loadinterposer/LICENSE", "-rw-r--r--"}},
-         "loadinterposer-libs = " + version},
+          {"/usr/share/doc/loadinterposer/changelog.gz", "-rw-r--r--"}},
+         same_build},
         {"loadinterposer-devel",
          {{"/usr/lib64/cmake/loadinterposer/loadinterposer-config.cmake", "-rw-r--r--"},
           {"/usr/lib64/cmake/loadinterposer/loadinterposer-config-version.cmake", "-rw-r--r--"},
           {"/usr/lib64/cmake/loadinterposer/loadinterposer-targets.cmake", "-rw-r--r--"},
-          {"/usr/lib64/cmake/loadinterposer/loadinterposer-targets-release.cmake", "-rw-r--r--"},
+          {"/usr/lib64/cmake/loadinterposer/loadinterposer-targets-none.cmake", "-rw-r--r--"},
           {"/usr/lib64/pkgconfig/loadinterposer.pc", "-rw-r--r--"}},
-         "loadinterposer-libs = " + version},
+         same_build},
     };
     for (const auto& r : rows) {
         const fs::path package = rpm(r.package);
@@ -362,29 +454,79 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
         const auto info = process::run({configured::rpm, "-qpi", package}).output;
         EXPECT_THAT(info, testing::ContainsRegex("License *: MIT")) << r.package;
         EXPECT_THAT(info, testing::ContainsRegex("Summary *: [A-Z]")) << r.package;
+        EXPECT_EQ(process::run({configured::rpm, "-qp", "--qf", "[%{PREFIXES}]", package}).output, "")
+            << r.package << " is relocatable";
         EXPECT_THAT(info, HasSubstr("This package holds")) << r.package;
         const auto requires_ = process::run({configured::rpm, "-qpR", package}).output;
         if (!r.requires_library.empty()) {
-            EXPECT_THAT(requires_, HasSubstr(r.requires_library)) << r.package;
+            EXPECT_THAT(files::lines_of(requires_), testing::Contains(r.requires_library)) << r.package;
         }
         if (r.package != "loadinterposer-devel") {
             EXPECT_THAT(requires_, HasSubstr("libc.so.6(GLIBC_2.2.5)(64bit)")) << r.package << ": derived from its files";
         }
     }
+    // The library binds nothing newer than GLIBC_2.2.5, and rpm derives that.
+    const auto library_requires = process::run({configured::rpm, "-qpR", rpm("loadinterposer-libs")}).output;
+    const std::regex glibc_version(R"(\(GLIBC_([0-9.]+)\))");
+    for (std::sregex_iterator m(library_requires.begin(), library_requires.end(), glibc_version), end; m != end; ++m)
+        EXPECT_EQ((*m)[1], "2.2.5") << library_requires;
 }
 
-// rpmlint: no error but those the filter file names with their reasons.
+// Built from the spec by rpmbuild -ba: a source RPM holding the spec and the
+// source tarball, the spec's own changelog, the distribution's flags on
+// record, and the library as the build linked it, its form kept.
+TEST(Rpm, BuiltFromTheSpecWithItsChangelogAndFlags) {
+    SKIP_WITHOUT_RPMS();
+    const fs::path source_rpm = out / ("loadinterposer-" + rpm_release + ".src.rpm");
+    ASSERT_TRUE(fs::exists(source_rpm));
+    const auto sources = process::run({configured::rpm, "-qpl", source_rpm}).output;
+    EXPECT_THAT(files::lines_of(sources), testing::UnorderedElementsAre(
+                                              "loadinterposer.spec", "loadinterposer-" + version + ".tar.gz"));
+    const auto changelog = process::run({configured::rpm, "-qp", "--changelog", rpm("loadinterposer")}).output;
+    EXPECT_THAT(changelog, testing::ContainsRegex("^\\* [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} .+ <[^>]+> - " +
+                                                  std::regex_replace(rpm_release, std::regex("\\."), "\\.")));
+    const auto optflags = process::run({configured::rpm, "-qp", "--qf", "%{OPTFLAGS}", rpm("loadinterposer")}).output;
+    EXPECT_FALSE(optflags.empty());
+    const elf::file lib(configured::readelf, out / "rpm-built/libloadinterposer.so");
+    EXPECT_TRUE(lib.dynamic_values("SONAME").empty());
+    EXPECT_EQ(lib.needed(), (std::vector<std::string>{"libdl.so.2", "libc.so.6", "libpthread.so.0"}));
+    EXPECT_THAT(lib.dynamic_values("RPATH"), ElementsAre(HasSubstr("[$ORIGIN:$ORIGIN/../Base64]")));
+    const elf::file report(configured::readelf, out / "rpm-built/loadinterposer-report");
+    const auto flags = report.dynamic_values("FLAGS_1");
+    ASSERT_FALSE(flags.empty()) << "the spec's link flags reach the report program";
+    EXPECT_THAT(flags.front(), HasSubstr("NOW"));
+}
+
+// Built twice, the packages are the same bytes: the build time, every file's
+// time and the library's version stamp come from SOURCE_DATE_EPOCH.
+TEST(Rpm, TwoBuildsGiveTheSameBytes) {
+    SKIP_WITHOUT_RPMS();
+    int compared = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().extension() != ".rpm") continue;
+        const fs::path again = out / "rebuilt" / e.path().filename();
+        ASSERT_TRUE(fs::exists(again)) << again;
+        EXPECT_TRUE(files::bytes(e.path()) == files::bytes(again)) << e.path().filename();
+        ++compared;
+    }
+    EXPECT_GE(compared, 4) << "the source RPM and the three packages";
+}
+
+// rpmlint on the source RPM and the three packages: no error but those the
+// filter file names with their reasons.
 TEST(Rpm, RpmlintShowsOnlyTheFilteredErrors) {
     if (configured::rpmlint.empty()) GTEST_SKIP() << "rpmlint is not installed here";
     SKIP_WITHOUT_RPMS();
-    const auto r = process::run({configured::rpmlint, "-c", configured::rpmlint_filters, rpm("loadinterposer-libs"),
+    const auto r = process::run({configured::rpmlint, "-c", configured::rpmlint_filters,
+                                 out / ("loadinterposer-" + rpm_release + ".src.rpm"), rpm("loadinterposer-libs"),
                                  rpm("loadinterposer"), rpm("loadinterposer-devel")});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr(" 0 errors,")) << r.output;
 }
 
 // Installed with rpm into a throwaway root, never the machine: the library in
-// /usr/lib64 as the tree built it, and the launcher working from there.
+// /usr/lib64 as the spec's build linked it, and the launcher working from
+// there.
 TEST(Rpm, InstallsIntoAThrowawayRootAndWorksFromThere) {
     SKIP_WITHOUT_RPMS();
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
@@ -396,14 +538,15 @@ TEST(Rpm, InstallsIntoAThrowawayRootAndWorksFromThere) {
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
     const fs::path lib = dir.path() / "usr/lib64/libloadinterposer.so";
     EXPECT_EQ(files::mode_of(lib), 0755u);
-    EXPECT_TRUE(files::bytes(lib) == files::bytes(configured::shipped_library)) << "rpm must not rewrite the file";
+    EXPECT_TRUE(files::bytes(lib) == files::bytes(out / "rpm-built/libloadinterposer.so"))
+        << "rpm must not rewrite the file";
     const auto launched = process::run({dir.path() / "usr/bin/loadinterposer-run", configured::demo, "libssl.so.3", "launched"});
     EXPECT_EQ(launched.exit_code, 0) << launched.output;
     EXPECT_EQ(keyvalue::value(launched.output, "ssl_global"), "no");
     EXPECT_THAT(files::lines_of(files::bytes(dir.path() / "usr/lib64/pkgconfig/loadinterposer.pc")),
                 testing::Contains("prefix=/usr"));
     const auto listed = process::run({configured::rpm, "--root", dir.path(), "-qa"});
-    EXPECT_THAT(listed.output, HasSubstr("loadinterposer-libs-" + version));
+    EXPECT_THAT(listed.output, HasSubstr("loadinterposer-libs-" + rpm_release));
 }
 
 }  // namespace
