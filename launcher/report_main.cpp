@@ -64,7 +64,7 @@ int usage(const std::string& what) {
 
 std::optional<int> number(const std::string& text) {
     if (text == "0") return 0;
-    const auto pid = runner::pid_of("." + text);
+    const auto pid = runner::pid_of(std::string(".").append(text));
     if (!pid) return std::nullopt;
     return static_cast<int>(*pid);
 }

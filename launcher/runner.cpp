@@ -29,6 +29,18 @@ namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// "/proc/PID/WHAT", built by appending: GCC's bounds warning misreads the
+// inlined copies of a literal put before a temporary string.
+std::string proc_path(long pid, const char* what = nullptr) {
+    std::string path = "/proc/";
+    path += std::to_string(pid);
+    if (what != nullptr) {
+        path += '/';
+        path += what;
+    }
+    return path;
+}
+
 // Reads a small file whole (a /proc entry); nullopt when it cannot be read.
 std::optional<std::string> small_file(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -53,7 +65,10 @@ std::vector<long> processes() {
     DIR* d = opendir("/proc");
     if (d == nullptr) return pids;
     while (const dirent* e = readdir(d))
-        if (const auto pid = pid_of(std::string(".") + e->d_name)) pids.push_back(*pid);
+        if (const auto pid = pid_of(std::string_view(e->d_name).find('.') == std::string_view::npos
+                                        ? std::string(".").append(e->d_name)
+                                        : std::string()))
+            pids.push_back(*pid);
     closedir(d);
     return pids;
 }
@@ -61,7 +76,7 @@ std::vector<long> processes() {
 // A process's state letter and parent from /proc/PID/stat; the command name
 // may hold any byte but ends at the last ')'.
 bool stat_of(long pid, char& state, long& parent) {
-    const auto text = small_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto text = small_file(proc_path(pid, "stat"));
     if (!text) return false;
     const auto close_paren = text->rfind(')');
     if (close_paren == std::string::npos || close_paren + 4 > text->size()) return false;
@@ -266,7 +281,7 @@ sweep_result sweep_stale(const std::string& parent_dir, std::ostream& warn, long
     // write that program's diagnostics into its standard output.
     std::set<std::string> named;
     for (const long pid : processes()) {
-        const auto env = small_file("/proc/" + std::to_string(pid) + "/environ");
+        const auto env = small_file(proc_path(pid, "environ"));
         if (!env) continue;
         static constexpr std::string_view key = "LD_DEBUG_OUTPUT=";
         for (std::size_t at = 0; at < env->size();) {
@@ -481,7 +496,11 @@ void diagnostics_reader::finish_file(file& f, bool still_running) {
         if (f.offset == before) break;
     }
     report::file_note note;
-    if (f.owner != me_) note.problems.push_back({report::unseen_reason::other_user, "uid " + std::to_string(f.owner)});
+    if (f.owner != me_) {
+        std::string uid = "uid ";
+        uid += std::to_string(f.owner);
+        note.problems.push_back({report::unseen_reason::other_user, uid});
+    }
     if (f.filled) note.problems.push_back({report::unseen_reason::cut_short, "the device was full"});
     if (f.offset > 0 && f.last != '\n')
         note.problems.push_back({report::unseen_reason::cut_short, "no newline at its end"});
@@ -557,7 +576,7 @@ namespace {
 
 // How many pid namespaces, from /proc's down, a process has an id in.
 std::size_t namespace_depth(long pid) {
-    const auto status = small_file("/proc/" + std::to_string(pid) + "/status");
+    const auto status = small_file(proc_path(pid, "status"));
     if (!status) return 0;
     const auto at = status->find("\nNSpid:");
     if (at == std::string::npos) return 1;
@@ -575,7 +594,7 @@ std::size_t namespace_depth(long pid) {
 }  // namespace
 
 std::optional<std::string> blind_spot(long pid, const std::string& dir) {
-    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string proc = proc_path(pid);
     // Its root and mount namespace, as it resolves paths: a chroot, or a
     // mount namespace with its own TMPDIR, may not hold the directory.
     struct stat here {}, there {};
