@@ -126,6 +126,7 @@ struct step {
 struct deployment {
     std::string name;
     std::vector<step> steps;
+    bool rpms = false;  // needs the RPMs, which only a machine with rpmbuild makes
 };
 
 // Shown by name in the test's output.
@@ -149,10 +150,6 @@ const step uninstall_deb{
     {readme("uninstall-deb"), "! test -e " + lib + " && ! test -e /usr/bin/loadinterposer-run && echo gone"},
     "gone\n$"};
 
-// The one-shot program of the README's launcher block: both runs load the
-// add-on and make a TLS context, and the second reports the library isolated.
-const step launcher_runs{{readme("launcher")},
-                         "tls_context=created\n[\\s\\S]*summary: 1 process seen, 1 with OpenSSL, 1 of them isolated"};
 
 // What the inspector says of the service's libssl with the interposer: it
 // binds its own OpenSSL.
@@ -166,6 +163,19 @@ std::vector<deployment> deployments() {
     const std::string keep = configured::readme_keep_preloaded;
     // Without the interposer: a clash where node exports its own OpenSSL.
     const std::string plain = node_exports_openssl() ? "libssl\\.so\\.3 clash" : own_copy;
+    // The one-shot program of the README's launcher block: both runs load the
+    // add-on and make a TLS context, and the second reports the library
+    // isolated. A node that links the system's OpenSSL has it in the global
+    // scope from the start, which the interposer cannot change: the gate
+    // says so.
+    const bool isolable = node_exports_openssl();
+    const auto launcher_runs = [&](std::vector<std::string> before) {
+        before.push_back(readme("launcher"));
+        return step{before,
+                    "tls_context=created\n[\\s\\S]*summary: 1 process seen, 1 with OpenSSL, " +
+                        std::string(isolable ? "1" : "0") + " of them isolated",
+                    "", isolable ? 0 : 124};
+    };
     const std::string unit_file = "/etc/systemd/system/myapp.service";
     // The unit as it was before the drop-in: it preloads another library.
     const std::string write_unit = "mkdir -p /srv/myapp && cp service.js /srv/myapp/app.js && printf '%s\\n' "
@@ -176,26 +186,26 @@ std::vector<deployment> deployments() {
         {"DoesMyProcessNeedIt",
          {install_deb,
           {{readme("report-bindings")},
-           "interposer: inactive \\(not mapped\\)[\\s\\S]*libssl\\.so\\.3 global; opened by \\S*readme_addon\\.node"
-           "[\\s\\S]*bindings: "},
+           "interposer: inactive \\(not mapped\\)[\\s\\S]*libssl\\.so\\.3 global; (opened by \\S*readme_addon\\.node|"
+           "needed by)[\\s\\S]*bindings: "},
           {{"start node service.js", readme("inspect-pid")}, plain}}},
-        {"DebianPackages", {install_deb, launcher_runs, inspected_through_launcher, uninstall_deb}},
+        {"DebianPackages", {install_deb, launcher_runs({}), inspected_through_launcher, uninstall_deb}},
         {"Rpms",
          {{{"rpm -qlp loadinterposer-libs-" + configured::version + "-1.x86_64.rpm"}, "(^|\n)" + lib64 + "\n"},
           {{readme("install-rpm"), "test -f " + lib64 + " && test -x /usr/bin/loadinterposer-run"}},
-          launcher_runs,
-          {{readme("uninstall-rpm"), "! test -e " + lib64 + " && echo gone"}, "gone\n$"}}},
+          launcher_runs({}),
+          {{readme("uninstall-rpm"), "! test -e " + lib64 + " && echo gone"}, "gone\n$"}},
+         true},
         {"Archive",
          {{{readme("install-archive"), "test -f " + archive_dir + "/lib64/libloadinterposer.so && test -x " +
                                            archive_dir + "/bin/loadinterposer-run"}},
           // Nothing else is installed: the launcher is the archive's.
-          {{"! command -v loadinterposer-run && PATH=" + archive_dir + "/bin:$PATH", readme("launcher")},
-           launcher_runs.expect},
+          launcher_runs({"! command -v loadinterposer-run && PATH=" + archive_dir + "/bin:$PATH"}),
           {{readme("uninstall-archive"), "! test -e " + archive_dir + " && echo gone"}, "gone\n$"}}},
         {"CmakeInstall",
          {{{"mkdir -p build && ln -sfn \"$SHIPPED_TREE\" build/package", readme("install-cmake"),
             "test -f " + lib64 + " && test -x /usr/bin/loadinterposer-run"}},
-          launcher_runs,
+          launcher_runs({}),
           {{readme("uninstall-cmake"), "! test -e " + lib64 + " && ! test -e /usr/bin/loadinterposer-run && echo gone"},
            "gone\n$"}}},
         // The launcher keeps the library the unit preloads; the variable
@@ -254,10 +264,11 @@ std::vector<deployment> deployments() {
             "rm /etc/ld.so.preload"},
            "(ERROR: ld\\.so: object '/usr/lib/x86_64-linux-gnu/libloadint' from /etc/ld\\.so\\.preload cannot be "
            "preloaded[^\n]*\n[\\s\\S]*){2}"},
-          {{"head -c 2000 " + lib + " > /tmp/part && cat /tmp/part > " + lib, readme("preload-check")},
+          {{"head -c 2000 " + lib + " > part.so && cat part.so > " + lib, readme("preload-check")},
            "", "(^|\n)loads\n", any_failure},
+          {{"rm " + lib, readme("preload-check")}, "cannot be preloaded", "(^|\n)loads\n", any_failure},
           // That half-copied library, named in the file, kills every program.
-          {{"printf '%s\\n' " + lib + " > /etc/ld.so.preload", "/bin/true || echo \"status $?\"",
+          {{"cp part.so " + lib, "printf '%s\\n' " + lib + " > /etc/ld.so.preload", "/bin/true || echo \"status $?\"",
             "env -i /bin/true || echo \"status $?\""},
            "status 135\n[\\s\\S]*status 135\n$"}}},
     };
@@ -427,6 +438,12 @@ TEST_P(Deploying, AsTheReadmeSays) {
     const bool preload_existed = fs::exists("/etc/ld.so.preload");
     const std::string preload_before = preload_existed ? files::bytes("/etc/ld.so.preload") : "";
 
+    if (GetParam().rpms) {
+        bool made = false;
+        for (const auto& e : fs::directory_iterator(configured::packages_dir))
+            made = made || e.path().extension() == ".rpm";
+        if (!made) GTEST_SKIP() << "no RPMs were made: rpmbuild is not installed here (Packages.Make says so)";
+    }
     const sandbox box(GetParam().name);
     ASSERT_EQ(box.failure(), "");
     // The packages as a user has them in one directory; the programs the
