@@ -176,10 +176,10 @@ TEST(Launcher, ReportWithoutAFileGoesToStandardError) {
     }
 }
 
-// Each gate reaches the report program as itself: a Python that imports ssl
-// needs libssl at start-up of its module, which is then not isolated, yet
-// there is no other copy for it to clash with. A failing command keeps its
-// own status under either gate.
+// Each gate reaches the report program as itself: in a Python that imports
+// ssl, libssl comes in as a needed library of the _ssl module, not isolated,
+// yet with no other copy to clash with. A failing command keeps its own
+// status under either gate.
 TEST(Launcher, EachGateIsTheOneAskedFor) {
     if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed";
     struct row {
@@ -200,9 +200,10 @@ TEST(Launcher, EachGateIsTheOneAskedFor) {
             // Without the interposer, so that nothing but the gate differs.
             const auto out = process::run_apart(
                 {l.path.string(), "--no-preload", r.gate, "--report=" + report, configured::python, "-c", r.script});
-            EXPECT_EQ(out.exit_code, r.exit_code)
-                << l.what << ": " << r.gate << " " << r.script << "\n" << out.err << files::bytes(report);
+            const std::string text = files::bytes(report);
+            EXPECT_EQ(out.exit_code, r.exit_code) << l.what << ": " << r.gate << " " << r.script << "\n" << out.err << text;
             EXPECT_EQ(out.out, "") << l.what;
+            EXPECT_THAT(text, StartsWith("loadinterposer report: not isolated\n")) << l.what << "\n" << text;
         }
     }
 }
