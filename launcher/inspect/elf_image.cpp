@@ -103,7 +103,11 @@ elf_image read(const bytes& b) {
     for (std::uint64_t i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr ph;
         if (!b.get(eh.e_phoff + i * sizeof ph, ph)) throw malformed{};
-        if (ph.p_type == PT_LOAD) img.loads.push_back({ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, ph.p_flags});
+        if (ph.p_type == PT_LOAD) {
+            // A segment that wraps around the address space spans nothing.
+            if (ph.p_vaddr + ph.p_memsz < ph.p_vaddr || ph.p_offset + ph.p_filesz < ph.p_offset) throw malformed{};
+            img.loads.push_back({ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, ph.p_flags});
+        }
         if (ph.p_type == PT_INTERP) img.has_interp = true;
         if (ph.p_type == PT_DYNAMIC) {
             img.dynamic_vaddr = ph.p_vaddr;
@@ -226,8 +230,7 @@ std::uint64_t elf_image::low() const {
 
 std::uint64_t elf_image::high() const {
     std::uint64_t high = 0;
-    for (const auto& l : loads)
-        if (l.vaddr + l.memsz >= l.vaddr) high = std::max(high, l.vaddr + l.memsz);
+    for (const auto& l : loads) high = std::max(high, l.vaddr + l.memsz);
     return high;
 }
 
