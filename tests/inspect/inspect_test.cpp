@@ -182,6 +182,56 @@ TEST(Inspect, NodeCountsAgreeWithTheLoadersBindings) {
     }
 }
 
+// Whether the interposer is active follows from the start-up link map: the
+// first dlopen in the global scope is the one callers get, and an earlier
+// one that looks up the next (as a sanitizer runtime's does) hands on.
+TEST(Inspect, InterposerStateFollowsTheLinkMapOrder) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const std::string libc = "libc.so.6";
+    struct state_case {
+        const char* what;
+        std::string preload;
+        std::string open;
+        const char* state;
+        const char* reason;   // null: none
+        std::string named;    // through (active) or before (after_libc), by file name
+    };
+    const std::string& i = configured::interposer;
+    const std::string& o = configured::opener;
+    const state_case cases[] = {
+        {"preloaded", i + " " + o, "libssl.so.3", "active", nullptr, ""},
+        {"after a dlopen that hands on", configured::wrapping_dlopen + " " + i + " " + o, "libssl.so.3", "active",
+         nullptr, live::base_name(configured::wrapping_dlopen)},
+        {"after libc", libc + " " + i + " " + o, "libssl.so.3", "inactive", "after_libc", "libc.so.6"},
+        {"opened with dlopen after start-up", o, i, "inactive", "opened_late", ""},
+        {"not there", o, "libssl.so.3", "inactive", "not_mapped", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        live::waiting p({"/bin/sh", "-c", "echo ready; read line"},
+                        {{"LD_PRELOAD", c.preload}, {"INSPECT_OPEN", c.open}});
+        ASSERT_TRUE(p.ready()) << p.output;
+        const auto r = live::inspect({std::to_string(p.pid())});
+        ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+        const auto* found = r.process_of(p.pid());
+        ASSERT_NE(found, nullptr) << r.run.out;
+        const auto& interposer = (*found)["images"][0]["interposer"];
+        EXPECT_EQ(interposer["state"], c.state) << r.run.out;
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(interposer["reason"].is_null()) << interposer.dump();
+        } else {
+            EXPECT_EQ(interposer["reason"], c.reason) << interposer.dump();
+        }
+        const auto& named = interposer[c.reason == nullptr ? "through" : "before"];
+        if (c.named.empty()) {
+            EXPECT_TRUE(named.is_null()) << interposer.dump();
+        } else {
+            ASSERT_TRUE(named.is_string()) << interposer.dump();
+            EXPECT_EQ(live::base_name(named.get<std::string>()), c.named) << interposer.dump();
+        }
+    }
+}
+
 // A module opened with RTLD_LAZY, linked for lazy binding: its PLT slots
 // still hold their own stubs, each one not yet bound, none counted as bound.
 TEST(Inspect, LazySlotsAreNotYetBound) {
