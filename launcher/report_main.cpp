@@ -300,7 +300,9 @@ int run_command(const options& o, char** command) {
         if (look_at_all) last_look = clock_type::now();
         for (const long p : look_at_all ? runner::descendants_of(getpid()) : reader.writers()) {
             if (blind.count(p) != 0 || runner::ended(p)) continue;
-            if (const auto why = runner::blind_spot(p, dir->path())) {
+            const auto why = runner::blind_spot(p, dir->path());
+            // A process that ended meanwhile has no root left to look through.
+            if (why && !runner::ended(p)) {
                 blind.insert(p);
                 sink.add_unseen(p, {report::unseen_reason::unreadable, *why});
             }
