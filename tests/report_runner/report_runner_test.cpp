@@ -134,68 +134,73 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 // --- Every process of the run --------------------------------------------------------
 
-// Processes that leave the command, or its directory, or its user: each in the
-// report with the OpenSSL libraries the loader says it initialised, or named
-// unseen with the reason; none writes a loader line into the command's output.
-TEST(ReportRunner, EveryProcessOfTheRunIsReportedOrSaidUnseen) {
+struct run_case {
+    const char* what;
+    std::vector<std::string> command;
+    process::environment env;
+    std::string cwd;
+    const char* unseen;  // why the python process is unknown ("reason detail"), or null: seen whole
+};
+
+// The case's one python process is in the report with the OpenSSL libraries
+// the loader says `python3 -c 'import ssl'` initialises, seen whole or
+// unknown as the case says, and no loader line reached the command's output.
+void expect_python_reported(const run_case& c) {
+    SCOPED_TRACE(c.what);
+    const auto expected = loaders_openssl({configured::python, "-c", "import ssl"});
+    ASSERT_FALSE(expected.empty()) << "the loader shows no OpenSSL for python3 -c 'import ssl'";
+    const auto r = launch({}, c.command, c.env, c.cwd);
+    EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
+    EXPECT_FALSE(has_loader_line(r.run.out)) << r.run.out;
+    EXPECT_FALSE(has_loader_line(r.run.err)) << r.run.err;
+    ASSERT_TRUE(r.report.is_object()) << r.text << r.run.err;
+    const auto pythons = groups_running(r.report, "python3");
+    ASSERT_EQ(pythons.size(), 1u) << r.text;
+    EXPECT_EQ(openssl_paths(pythons[0]), expected) << r.text;
+    if (c.unseen != nullptr) {
+        EXPECT_EQ(pythons[0].at("verdict"), "unknown") << r.text;
+        EXPECT_THAT(unseen_reasons(pythons[0]), testing::Contains(std::string(c.unseen))) << r.text;
+        EXPECT_EQ(r.report.at("verdict"), "unknown") << r.text;
+    } else {
+        EXPECT_THAT(unseen_reasons(pythons[0]), testing::IsEmpty()) << r.text;
+    }
+}
+
+// Processes that outlive the command or leave its directory.
+TEST(ReportRunner, EveryProcessOfTheRunIsReported) {
     SKIP_WITHOUT_PYTHON();
     const std::string py = configured::python;
-    const std::vector<std::string> import_ssl{py, "-c", "import ssl"};
     const files::temporary_directory work("runner-cwd");
     fs::create_directory(work.path() / "tmp");
-    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-    struct row {
-        const char* what;
-        std::vector<std::string> command;
-        process::environment env;
-        std::string cwd;
-        bool as_root;
-        const char* unseen;  // the reason the python process is unknown, or null: seen whole
-    };
-    const std::string setpriv = configured::runner_setpriv;
-    const row rows[] = {
-        {"a background grandchild that outlives the command",
-         {"/bin/sh", "-c", "(sleep 1; exec \"$0\" -c 'import ssl') & exit 0", py}, {}, "", false, nullptr},
-        {"a relative TMPDIR and a child that changes directory",
-         {"/bin/sh", "-c", "cd / && exec \"$0\" -c 'import ssl'", py}, {{"TMPDIR", "tmp"}},
-         work.path().string(), false, nullptr},
-        {"a program that changes to another user in its own process",
-         {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", py, "-c", "import ssl"}, {}, "", true,
-         nullptr},
-        {"a child of a process that changed to another user",
-         {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", "\"$0\" -c 'import ssl'; true",
-          py},
-         {}, "", true, "other_user uid 65534"},
-    };
-    const auto expected = loaders_openssl(import_ssl);
-    ASSERT_FALSE(expected.empty()) << "the loader shows no OpenSSL for " << py << " -c 'import ssl'";
-    for (const row& c : rows) {
-        SCOPED_TRACE(c.what);
-        if (c.as_root && geteuid() != 0) {
-            std::cout << "skipped '" << c.what << "': changing to another user needs root\n";
-            continue;
-        }
-        if (c.as_root && setpriv.empty()) {
-            std::cout << "skipped '" << c.what << "': setpriv is not installed\n";
-            continue;
-        }
-        const auto r = launch({}, c.command, c.env, c.cwd);
-        EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
-        EXPECT_FALSE(has_loader_line(r.run.out)) << r.run.out;
-        EXPECT_FALSE(has_loader_line(r.run.err)) << r.run.err;
-        ASSERT_TRUE(r.report.is_object()) << r.text << r.run.err;
-        const auto pythons = groups_running(r.report, "python3");
-        ASSERT_EQ(pythons.size(), 1u) << r.text;
-        EXPECT_EQ(openssl_paths(pythons[0]), expected) << r.text;
-        if (c.unseen != nullptr) {
-            EXPECT_EQ(pythons[0].at("verdict"), "unknown") << r.text;
-            EXPECT_THAT(unseen_reasons(pythons[0]), testing::Contains(std::string(c.unseen))) << r.text;
-            EXPECT_EQ(r.report.at("verdict"), "unknown") << r.text;
-        } else {
-            EXPECT_THAT(unseen_reasons(pythons[0]), testing::IsEmpty()) << r.text;
-        }
-    }
+    for (const run_case& c : {
+             run_case{"a background grandchild that outlives the command",
+                      {"/bin/sh", "-c", "(sleep 1; exec \"$0\" -c 'import ssl') & exit 0", py}, {}, "", nullptr},
+             run_case{"a relative TMPDIR and a child that changes directory",
+                      {"/bin/sh", "-c", "cd / && exec \"$0\" -c 'import ssl'", py}, {{"TMPDIR", "tmp"}},
+                      work.path().string(), nullptr},
+         })
+        expect_python_reported(c);
     EXPECT_THAT(entries(work.path() / "tmp"), testing::IsEmpty()) << "the relative TMPDIR kept a directory";
+}
+
+// A program that changes to another user keeps its process id and appends
+// to its file; a child it starts writes a file of its own, owned by that
+// user, which is not to be trusted.
+TEST(ReportRunner, ProcessesOfAnotherUserAreReportedOrSaidUnseen) {
+    SKIP_WITHOUT_PYTHON();
+    if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+    const std::string setpriv = configured::runner_setpriv;
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    const std::string py = configured::python;
+    const std::vector<std::string> nobody{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto own = nobody, child = nobody;
+    own.insert(own.end(), {py, "-c", "import ssl"});
+    child.insert(child.end(), {"/bin/sh", "-c", "\"$0\" -c 'import ssl'; true", py});
+    for (const run_case& c : {
+             run_case{"a program that changes to another user in its own process", own, {}, "", nullptr},
+             run_case{"a child of a process that changed to another user", child, {}, "", "other_user uid 65534"},
+         })
+        expect_python_reported(c);
 }
 
 // A process that the directory cannot be reached from (its own mount
