@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
     if (!python.empty())
         reported("500 x python3 -c 'import ssl' through xargs -P8: --report / plain",
                  "seq 500 | xargs -P8 -I{} " + python + " -c 'import ssl'", 5);
+    // Many processes that do nothing: the cost per process of reading,
+    // judging and grouping its diagnostics.
+    reported("20000 x /bin/true through xargs -P8: --report / plain", "seq 20000 | xargs -P8 -n1 /bin/true", 3);
     const files::temporary_directory sources("bench-make");
     if (!sources.path().empty()) {
         std::ofstream makefile(sources.path() / "Makefile");

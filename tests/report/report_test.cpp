@@ -110,6 +110,9 @@ TEST(Report, CommandOutputAndStatusPassThrough) {
 TEST(Report, KilledBySignalIsSaidAndTheLauncherEndsTheSameWay) {
     const auto r = launched::with_report({}, {"/bin/sh", "-c", "kill -TERM $$"});
     EXPECT_EQ(r.run.signal, 15) << r.run.output;
+    // No exit status for a signalled command, in the JSON either.
+    const auto j = launched::with_report({"--report-format=json"}, {"/bin/sh", "-c", "kill -TERM $$"});
+    EXPECT_THAT(j.report, HasSubstr("\"exit_status\":null,\"signal\":15")) << j.report;
     EXPECT_THAT(r.report, HasSubstr("\ncommand: killed by signal 15 (SIGTERM); this is what was loaded up to then\n"));
 }
 
@@ -250,7 +253,11 @@ TEST(Report, GatesFailOnlyASucceedingRunWhoseVerdictTheyRefuse) {
     for (const row& c : {row{"isolated", {configured::isolation_host, "openssl", "libssl.so.3"}, "isolated", 0, 0},
                          row{"opened by a name the interposer does not rewrite",
                              {configured::isolation_host, "openssl", tls}, "not isolated", 124, 0},
-                         row{"the command's own failure", {"/bin/sh", "-c", "exit 3"}, "no openssl", 3, 3}}) {
+                         row{"the command's own failure", {"/bin/sh", "-c", "exit 3"}, "no openssl", 3, 3},
+                         // A failing command keeps its status whatever the verdict.
+                         row{"a failing command that was not isolated",
+                             {"/bin/sh", "-c", "\"$0\" openssl \"$1\"; exit 3", configured::isolation_host, tls},
+                             "not isolated", 3, 3}}) {
         for (const bool isolated_gate : {true, false}) {
             const auto r = launched::with_report(
                 {isolated_gate ? "--require-isolated" : "--require-no-clash", "--report-format=json"}, c.command);
