@@ -166,6 +166,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
     p.glibc_release = s.glibc_release;
     report::image_findings im;
     im.program = s.program;
+    for (const auto& o : s.objects) im.link_map.push_back({o.name_space, o.path});
 
     std::vector<std::size_t> ns0;
     for (std::size_t i = 0; i < s.objects.size(); ++i)

@@ -105,6 +105,7 @@ std::string key_of(const report::process_findings& p) {
             k << '\n';
         }
         for (const auto& c : im.copies) k << c.path << ' ' << c.symbol << '\n';
+        for (const auto& o : im.link_map) k << o.name_space << ' ' << o.path << '\n';
     }
     return k.str();
 }

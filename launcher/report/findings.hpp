@@ -112,6 +112,12 @@ struct copy_in_scope {
 
 enum class verdict { clash, unknown, not_isolated, isolated, no_openssl, no_clash };
 
+// One object of a live process's link map (inspector).
+struct linked_object {
+    long name_space = 0;
+    std::string path;
+};
+
 // One program that a process ran (exec chains run several, in order).
 struct image_findings {
     std::string program;
@@ -123,6 +129,9 @@ struct image_findings {
     // so, it exec'd (or was killed, or called _exit): what it ran next may
     // have written no diagnostics (a static, set-user-ID or env -i program).
     bool ended = true;
+    // Inspector: every namespace's link map as r_debug chains them, each in
+    // the loader's order.
+    std::vector<linked_object> link_map;
 };
 
 struct process_findings {
