@@ -187,6 +187,7 @@ using clock_type = std::chrono::steady_clock;
 // How often the diagnostics are read while processes run: often enough that
 // a busy run's files never hold much, seldom enough to cost nothing.
 constexpr auto read_interval = std::chrono::milliseconds(20);
+constexpr auto quiet_interval = std::chrono::milliseconds(160);
 // How often the run's processes are looked at for a root, a mount namespace
 // or a pid namespace that their diagnostics cannot come through.
 constexpr auto look_interval = std::chrono::milliseconds(250);
@@ -268,6 +269,7 @@ int run_command(const options& o, char** command) {
 
     bool command_ended = false, abandoned = false;
     int status = 0;
+    auto interval = read_interval;
     auto last_read = clock_type::now() - read_interval;
     auto last_look = last_read;
     std::set<long> blind;  // said once each
@@ -287,8 +289,10 @@ int run_command(const options& o, char** command) {
             break;
         }
         if (all_ended) break;
-        if (clock_type::now() - last_read >= read_interval) {
-            reader.poll();
+        if (clock_type::now() - last_read >= interval) {
+            // Read often while diagnostics come, so that files never hold
+            // much; less often while the run is quiet.
+            interval = reader.poll() ? read_interval : std::min(interval * 2, quiet_interval);
             last_read = clock_type::now();
         }
         // Processes whose diagnostics cannot reach the directory are named,
@@ -307,7 +311,7 @@ int run_command(const options& o, char** command) {
                 sink.add_unseen(p, {report::unseen_reason::unreadable, *why});
             }
         }
-        const timespec tick{0, std::chrono::nanoseconds(read_interval).count()};
+        const timespec tick{0, std::chrono::nanoseconds(interval).count()};
         siginfo_t info{};
         const int signal = sigtimedwait(&waited, &info, &tick);
         if (signal <= 0 || signal == SIGCHLD) continue;

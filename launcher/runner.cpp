@@ -509,11 +509,15 @@ void diagnostics_reader::finish_file(file& f, bool still_running) {
     ::close(f.fd);
 }
 
-void diagnostics_reader::poll() {
+bool diagnostics_reader::poll() {
     bool full = device_full();
+    const std::size_t before = files_.size();
     discover();
+    bool changed = files_.size() != before;
     for (auto& [name, f] : files_) {
+        const off_t offset = f->offset;
         read(*f);
+        changed = changed || f->offset != offset;
         release(*f);
     }
     full = full || device_full();
@@ -524,10 +528,12 @@ void diagnostics_reader::poll() {
         if (no_writer_left(*it->second)) {
             finish_file(*it->second, false);
             it = files_.erase(it);
+            changed = true;
         } else {
             ++it;
         }
     }
+    return changed;
 }
 
 void diagnostics_reader::finish(const std::set<long>& running) {

@@ -130,8 +130,9 @@ public:
 
     // Opens new files, reads what each has gained, frees what was read, and
     // closes (and removes) the files whose writers have all ended and that no
-    // process holds open for writing.
-    void poll();
+    // process holds open for writing. True when anything changed: bytes came,
+    // or a file came or went.
+    bool poll();
     // No process of the run is left: reads the rest and closes every file.
     // `running` names processes that may still write (the report was
     // abandoned): their files are closed as still running.
