@@ -464,6 +464,11 @@ void diagnostics_reader::release(file& f) {
         f.released = upto;
     } else {
         f.cannot_release = true;
+        if (!said_no_release_) {
+            said_no_release_ = true;
+            warn_ << "loadinterposer-run: cannot give back the room of diagnostics already read in " << dir_ << ": "
+                  << error_text(errno) << "; each file keeps it until its processes have ended\n";
+        }
     }
     close(w);
 }
@@ -478,7 +483,16 @@ bool diagnostics_reader::no_writer_left(file& f) {
     if (!ended(f.pid)) return false;
     for (const long w : sink_.writers(f.id))
         if (!ended(w)) return false;
-    if (fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    if (fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0) {
+        // Another user's file, for anyone but root, is kept to the end and
+        // said as another user's anyway; anything else is this file system's.
+        if (errno != EAGAIN && f.owner == me_ && !said_no_lease_) {
+            said_no_lease_ = true;
+            warn_ << "loadinterposer-run: cannot tell when no process is left to write into the diagnostics in "
+                  << dir_ << " (a file lease: " << error_text(errno) << "); they are kept until the run has ended\n";
+        }
+        return false;
+    }
     fcntl(f.fd, F_SETLEASE, F_UNLCK);
     return true;
 }

@@ -160,6 +160,7 @@ private:
     reader_options options_;
     std::map<std::string, std::unique_ptr<file>> files_;  // by name
     bool full_before_ = false;  // the device was full at the last look
+    bool said_no_release_ = false, said_no_lease_ = false;
     std::set<std::string> passed_over_;    // entries already said to be unusable
     uid_t me_;
 };
