@@ -260,24 +260,30 @@ TEST(Inspect, ErrorsAreOneLineWithTheirStatus) {
     // A process id that was just used and has ended.
     const auto ended = process::run({"/bin/sh", "-c", "echo $$"});
     const std::string gone = files::lines_of(ended.output).at(0);
-    live::waiting thirty_two({configured::waiter32}, {}, "");
+    live::waiting thirty_two({configured::waiter32});
     struct error_case {
         const char* what;
         std::vector<std::string> args;
         int status;
         const char* message;
     };
-    const std::vector<error_case> cases = {
+    std::vector<error_case> cases = {
         {"no such process", {gone}, 3, "process [0-9]+: no such process"},
         {"no such process, under the gate", {"--require-no-clash", gone}, 3, "no such process"},
-        {"a 32-bit process", {std::to_string(thirty_two.pid())}, 6, "not a 64-bit x86-64 process \\(32-bit"},
-        {"a 32-bit process, under the gate", {"--require-no-clash", std::to_string(thirty_two.pid())}, 124,
-         "not a 64-bit x86-64 process"},
         {"nothing to read", {}, 2, "no process named .*; usage: loadinterposer-inspect "},
         {"both --all and a process", {"--all", "1"}, 2, "--all or process ids, not both; usage: "},
         {"not a process id", {"12x"}, 2, "not an option or a process id: '12x'"},
         {"an unknown format", {"--format=xml", "1"}, 2, "not an option or a process id"},
     };
+    if (thirty_two.ready()) {
+        cases.push_back({"a 32-bit process", {std::to_string(thirty_two.pid())}, 6,
+                         "not a 64-bit x86-64 process \\(32-bit"});
+        cases.push_back({"a 32-bit process, under the gate", {"--require-no-clash", std::to_string(thirty_two.pid())},
+                         124, "not a 64-bit x86-64 process"});
+    } else {
+        std::printf("skipped: the 32-bit cases: this kernel does not run %s (%s)\n", configured::waiter32.c_str(),
+                    thirty_two.output.c_str());
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = live::inspect(c.args);
@@ -423,7 +429,7 @@ TEST(Inspect, AllProcessesAtOnce) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     live::waiting first(python_argv(), preloaded);
     live::waiting second(python_argv(), preloaded);
-    live::waiting thirty_two({configured::waiter32}, {}, "");
+    live::waiting thirty_two({configured::waiter32});
     ASSERT_TRUE(first.ready() && second.ready()) << first.output << second.output;
     std::optional<live::waiting> node;
     if (node_exports_its_own_openssl()) {
@@ -443,7 +449,11 @@ TEST(Inspect, AllProcessesAtOnce) {
             listed = true;
             EXPECT_EQ(n["reason"], "foreign_class");
         }
-    EXPECT_TRUE(listed) << "the 32-bit process is named as not read: " << r.doc["not_read"].dump();
+    if (thirty_two.ready()) {
+        EXPECT_TRUE(listed) << "the 32-bit process is named as not read: " << r.doc["not_read"].dump();
+    } else {
+        std::printf("skipped: the 32-bit process: this kernel does not run %s\n", configured::waiter32.c_str());
+    }
     if (node) {
         const auto* clash = r.process_of(node->pid());
         ASSERT_NE(clash, nullptr) << r.run.out;
@@ -452,7 +462,9 @@ TEST(Inspect, AllProcessesAtOnce) {
         EXPECT_EQ(live::inspect({"--all", "--require-no-clash"}).run.exit_code, 124);
     }
     const auto text = process::run_apart({configured::inspect, "--all"});
-    EXPECT_THAT(text.out, ContainsRegex("not read: [0-9]+ process(es)? \\(.*" + std::to_string(thirty_two.pid()) + ": "));
+    if (thirty_two.ready()) {
+        EXPECT_THAT(text.out, ContainsRegex("not read: [0-9]+ process(es)? \\(.*" + std::to_string(thirty_two.pid()) + ": "));
+    }
 
     if (geteuid() != 0) return;
     // Another user sees none of root's processes, and says so, with status 0.
