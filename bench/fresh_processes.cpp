@@ -19,6 +19,8 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct side {
@@ -182,6 +184,53 @@ int main(int argc, char** argv) {
     // Many processes that do nothing: the cost per process of reading,
     // judging and grouping its diagnostics.
     reported("20000 x /bin/true through xargs -P8: --report / plain", "seq 20000 | xargs -P8 -n1 /bin/true", 3);
+    // Hostile shapes of diagnostics, each read by the report program's second
+    // form, against one ordinary process's: 100000 requests never mapped,
+    // and 100000 objects with spaces in one scope line.
+    const files::temporary_directory shapes("bench-shapes");
+    if (!shapes.path().empty()) {
+        const auto line = [](std::ofstream& out, const std::string& text) { out << "      4242:\t" << text << "\n"; };
+        const auto start = [&](std::ofstream& out, const std::string& scope) {
+            line(out, "file=libc.so.6 [0];  needed by /srv/host [0]");
+            line(out, "file=libc.so.6 [0];  generating link map");
+            line(out, "Initial object scopes");
+            line(out, "object=/srv/host [0]");
+            line(out, " scope 0: /srv/host " + scope + " /lib/x86_64-linux-gnu/libc.so.6");
+            line(out, "transferring control: /srv/host");
+        };
+        for (const char* shape : {"plain", "unmapped", "spaces"}) fs::create_directories(shapes.path() / shape);
+        {
+            std::ofstream out(shapes.path() / "plain" / "trace.4242");
+            start(out, "");
+        }
+        {
+            std::ofstream out(shapes.path() / "unmapped" / "trace.4242");
+            start(out, "");
+            for (int i = 0; i < 100000; ++i)
+                line(out, "file=/never/mapped/lib" + std::to_string(i) + ".so [0];  dynamically loaded by /srv/host [0]");
+        }
+        {
+            std::ofstream out(shapes.path() / "spaces" / "trace.4242");
+            std::string scope;
+            for (int i = 0; i < 100000; ++i) {
+                const std::string name = "/opt/with space/lib" + std::to_string(i) + ".so";
+                line(out, "file=" + name + " [0];  needed by /srv/host [0]");
+                line(out, "file=" + name + " [0];  generating link map");
+                scope += (i ? " " : "") + name;
+            }
+            start(out, scope);
+        }
+        const auto shaped = [&](const std::string& label, const char* shape) {
+            const auto read = [&](const char* s) {
+                return side{{report, "--output", "/dev/null", "--pid", "4242", "--status", "0",
+                             (shapes.path() / s).string()},
+                            {}};
+            };
+            figures.push_back({label, read(shape), read("plain"), metric::whole_process, pairs(5)});
+        };
+        shaped("report of 100000 requests never mapped / of one plain process", "unmapped");
+        shaped("report of 100000 objects with spaces in one scope line / of one plain process", "spaces");
+    }
     const files::temporary_directory sources("bench-make");
     if (!sources.path().empty()) {
         std::ofstream makefile(sources.path() / "Makefile");
