@@ -127,6 +127,7 @@ struct deployment {
     std::string name;
     std::vector<step> steps;
     bool rpms = false;  // needs the RPMs, which only a machine with rpmbuild makes
+    std::optional<requirement> machine = std::nullopt;  // what the machine must have, checked first
 };
 
 // Shown by name in the test's output.
@@ -183,13 +184,17 @@ std::vector<deployment> deployments() {
                                    "'Environment=LD_PRELOAD=" + keep + "' 'ExecStart=/usr/bin/node /srv/myapp/app.js' "
                                    "> " + unit_file;
     return {
-        {"DoesMyProcessNeedIt",
+        // Whether a process needs it, then the one command, from the Debian
+        // packages, which are purged afterwards.
+        {"DebianPackages",
          {install_deb,
           {{readme("report-bindings")},
            "interposer: inactive \\(not mapped\\)[\\s\\S]*libssl\\.so\\.3 global; (opened by \\S*readme_addon\\.node|"
            "needed by)[\\s\\S]*bindings: "},
-          {{"start node service.js", readme("inspect-pid")}, plain}}},
-        {"DebianPackages", {install_deb, launcher_runs({}), inspected_through_launcher, uninstall_deb}},
+          {{"start node service.js", readme("inspect-pid")}, plain},
+          launcher_runs({}),
+          inspected_through_launcher,
+          uninstall_deb}},
         {"Rpms",
          {{{"rpm -qlp loadinterposer-libs-" + configured::version + "-1.x86_64.rpm"}, "(^|\n)" + lib64 + "\n"},
           {{readme("install-rpm"), "test -f " + lib64 + " && test -x /usr/bin/loadinterposer-run"}},
@@ -208,25 +213,24 @@ std::vector<deployment> deployments() {
           launcher_runs({}),
           {{readme("uninstall-cmake"), "! test -e " + lib64 + " && ! test -e /usr/bin/loadinterposer-run && echo gone"},
            "gone\n$"}}},
-        // The launcher keeps the library the unit preloads; the variable
-        // replaces it.
-        {"SystemdThroughTheLauncher",
+        // The launcher keeps the library the unit preloads; the variable,
+        // whose drop-in replaces the launcher's, replaces it.
+        {"Systemd",
          {install_deb,
           {{write_unit, readme("systemd-launcher")}},
           {{"unit:myapp.service", "preload_of; mapped", readme("inspect-pid")},
-           "LD_PRELOAD=" + lib + ":" + keep + "\n[\\s\\S]*" + keep + "[\\s\\S]*" + own_copy}}},
+           "LD_PRELOAD=" + lib + ":" + keep + "\n[\\s\\S]*" + keep + "[\\s\\S]*" + own_copy},
+          {{readme("systemd-environment")}},
+          {{"unit:myapp.service", "preload_of; mapped", readme("inspect-pid")},
+           "LD_PRELOAD=" + lib + "\n[\\s\\S]*libloadinterposer\\.so[\\s\\S]*" + own_copy, "keep_preloaded"}}},
         // Restarted by systemd itself, where it runs.
         {"SystemdRestart",
          {install_deb,
           {{write_unit, readme("systemd-launcher")}},
           {{readme("systemd-restart")}, own_copy},
-          {{readme("systemd-remove")}}}},
-        {"SystemdThroughTheEnvironment",
-         {install_deb,
-          {{write_unit, readme("systemd-environment")}},
-          {{"unit:myapp.service", "preload_of; mapped", readme("inspect-pid")},
-           "LD_PRELOAD=" + lib + "\n[\\s\\S]*libloadinterposer\\.so[\\s\\S]*" + own_copy,
-           "keep_preloaded"}}},
+          {{readme("systemd-remove")}}},
+         false,
+         requirements().at("systemd-restart")},
         // The image has the library's package only; the host's tools, the
         // launcher's package unpacked, then look at the image's service.
         {"ContainerImage",
@@ -236,7 +240,10 @@ std::vector<deployment> deployments() {
             "dockerfile-start:container", readme("inspect-pid")},
            own_copy}}},
         // A running container, looked at from the host, where Docker runs.
-        {"ContainerFromTheHost", {install_deb, {{readme("container-inspect")}}}},
+        {"ContainerFromTheHost",
+         {install_deb, {{readme("container-inspect")}}},
+         false,
+         requirement{"docker info", "no Docker daemon is reachable here", true}},
         {"SystemWide",
          {install_deb,
           {{readme("preload-check")}, "^loads\n$"},
@@ -247,30 +254,29 @@ std::vector<deployment> deployments() {
           // has neither and is named for a restart.
           {{"start node service.js", "mapped"}, lib + "\n[\\s\\S]*" + keep + "\n"},
           {{"mv /etc/ld.so.preload /etc/ld.so.preload.on", "start node service.js", "OLD=$PID",
-            "mv /etc/ld.so.preload.on /etc/ld.so.preload", "start node service.js", readme("inspect-pid"), "echo \"old: $OLD\"", readme("preload-inspect")},
+            "mv /etc/ld.so.preload.on /etc/ld.so.preload", "start node service.js", readme("inspect-pid"),
+            "echo \"old: $OLD\"", readme("preload-inspect")},
            own_copy + "[\\s\\S]*old: ([0-9]+)\n[\\s\\S]*\\b\\1\\b[\\s\\S]*restart"},
           // Backed out: new processes are without it, running ones keep it.
           {{"start node service.js", readme("preload-disable"), "cat /etc/ld.so.preload",
             "! grep -q libloadinterposer /proc/self/maps && echo not mapped",
             "grep -q libloadinterposer /proc/$PID/maps && echo still in the running service"},
            "^" + keep + "\nnot mapped\nstill in the running service\n$"},
-          {{"rm /etc/ld.so.preload"}},
-          uninstall_deb}},
-        // A broken entry reaches every program, env -i included; the check
-        // refuses a library that does not load. Last, as nothing starts then.
-        {"SystemWideBrokenEntries",
-         {install_deb,
+          // A broken entry reaches every program, env -i included.
           {{"printf '/usr/lib/x86_64-linux-gnu/libloadint\\n' > /etc/ld.so.preload", "/bin/true", "env -i /bin/true",
             "rm /etc/ld.so.preload"},
            "(ERROR: ld\\.so: object '/usr/lib/x86_64-linux-gnu/libloadint' from /etc/ld\\.so\\.preload cannot be "
            "preloaded[^\n]*\n[\\s\\S]*){2}"},
+          // The check refuses a library cut short, and one that is not there.
           {{"head -c 2000 " + lib + " > part.so && cat part.so > " + lib, readme("preload-check")},
            "", "(^|\n)loads\n", any_failure},
           {{"rm " + lib, readme("preload-check")}, "cannot be preloaded", "(^|\n)loads\n", any_failure},
-          // That half-copied library, named in the file, kills every program.
+          // That library cut short, named in the file, kills every program;
+          // the shell's own redirection, which starts none, empties it again.
           {{"cp part.so " + lib, "printf '%s\\n' " + lib + " > /etc/ld.so.preload", "/bin/true || echo \"status $?\"",
-            "env -i /bin/true || echo \"status $?\""},
-           "status 135\n[\\s\\S]*status 135\n$"}}},
+            "env -i /bin/true || echo \"status $?\"", ": > /etc/ld.so.preload"},
+           "status 135\n[\\s\\S]*status 135\n$"},
+          uninstall_deb}},
     };
 }
 
@@ -438,6 +444,9 @@ TEST_P(Deploying, AsTheReadmeSays) {
     const bool preload_existed = fs::exists("/etc/ld.so.preload");
     const std::string preload_before = preload_existed ? files::bytes("/etc/ld.so.preload") : "";
 
+    if (const auto& need = GetParam().machine;
+        need && process::run({"/bin/sh", "-c", need->probe + " >/dev/null 2>&1"}).exit_code != 0)
+        GTEST_SKIP() << need->reason;
     if (GetParam().rpms) {
         bool made = false;
         for (const auto& e : fs::directory_iterator(configured::packages_dir))
