@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Real processes that the tests start and leave waiting on their standard
-// input while the inspector reads them, and the inspector's JSON as data.
+// input while the inspector reads them, and the inspector's JSON as data,
+// each document held against the report's schema.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configured.hpp"
+#include "report/json_schema.hpp"
 #include "support/process.hpp"
 
 namespace live {
@@ -122,6 +124,10 @@ inline inspected inspect(const std::vector<std::string>& args, const std::vector
     argv.insert(argv.end(), args.begin(), args.end());
     inspected r{process::run_apart(argv), {}};
     r.doc = nlohmann::ordered_json::parse(r.run.out, nullptr, false);
+    // Every document it writes, whatever it found, is one the shipped schema allows.
+    if (!r.run.out.empty()) {
+        EXPECT_EQ(json_schema::problems(r.run.out), "") << r.run.out;
+    }
     return r;
 }
 
