@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 const fs::path installed = fs::path(configured::install_prefix) / configured::install_bindir / "loadinterposer-run";
@@ -66,6 +68,8 @@ bool one_line(const std::string& text) {
 // Refused as env and timeout refuse: status 125, one line naming what is
 // wrong, nothing on standard output, and nothing run.
 TEST(Launcher, UsageErrorsAreOneLineAndStatus125) {
+    if (!configured::emulator.empty())
+        GTEST_SKIP() << "only the shell runs here, before anything of this project's: valgrind would check the shell";
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -201,7 +205,8 @@ TEST(Launcher, EachGateIsTheOneAskedFor) {
             const auto out = process::run_apart(
                 {l.path.string(), "--no-preload", r.gate, "--report=" + report, configured::python, "-c", r.script});
             const std::string text = files::bytes(report);
-            EXPECT_EQ(out.exit_code, r.exit_code) << l.what << ": " << r.gate << " " << r.script << "\n" << out.err << text;
+            EXPECT_EQ(out.exit_code, r.exit_code)
+                << l.what << ": " << r.gate << " " << r.script << "\n" << out.err << text;
             EXPECT_EQ(out.out, "") << l.what;
             EXPECT_THAT(text, StartsWith("loadinterposer report: not isolated\n")) << l.what << "\n" << text;
         }
@@ -237,7 +242,8 @@ TEST(Launcher, CommandThatCannotRunIsSaidInOneLine) {
         const char* what;
         std::string command;
         int exit_code;
-        std::string err;  // empty: it ran
+        std::string err;          // empty: it ran
+        bool same_under_valgrind = true;  // the report program's exec of it fails as without valgrind
     };
     const std::string enoent = "': No such file or directory\n";
     const std::string eacces = "': Permission denied\n";
@@ -252,12 +258,17 @@ TEST(Launcher, CommandThatCannotRunIsSaidInOneLine) {
         {"a name in PATH found only without execute permission", "only-here", 126, "cannot run 'only-here" + eacces},
         {"a name whose first file in PATH cannot be executed", "printf", 0, ""},
         {"a script whose interpreter is missing", no_interpreter.string(), 127,
-         "cannot run '" + no_interpreter.string() + enoent},
+         "cannot run '" + no_interpreter.string() + enoent, false},
         {"a script whose interpreter is there", script.string(), 0, ""},
     };
     for (const launcher& l : launchers) {
         for (const bool report : {false, true}) {
             for (const row& r : rows) {
+                if (report && !r.same_under_valgrind && !configured::emulator.empty()) {
+                    std::cout << "not checked with a report: " << r.what
+                              << ": valgrind, tracing the report program's children, answers that exec itself\n";
+                    continue;
+                }
                 const std::string report_file = (dir.path() / "report").string();
                 std::vector<std::string> argv{l.path.string()};
                 if (report) argv.push_back("--report=" + report_file);
@@ -303,14 +314,15 @@ TEST(Launcher, MissingLibraryDirectoryIsSaidUnlessNothingIsPreloaded) {
     };
     for (const row& r : rows) {
         const fs::path mark = dir.path() / "ran";
-        std::vector<std::string> argv = arguments(copied, r.args, mark, "; printf %s \"${LD_PRELOAD-unset}\"");
+        std::vector<std::string> argv = arguments(copied, r.args, mark, "; printf %s \"${LD_PRELOAD-}\"");
         for (std::string& a : argv)
             if (a == "--report=REPORT") a = "--report=" + report.string();
         const auto out = process::run_apart(argv);
         EXPECT_EQ(out.exit_code, r.exit_code) << r.what << "\n" << out.err;
         if (r.exit_code == 0) {
             EXPECT_TRUE(fs::exists(mark)) << r.what;
-            EXPECT_EQ(out.out, "unset") << r.what;
+            // Only the interposer is not to be there: valgrind preloads its own.
+            EXPECT_THAT(out.out, Not(HasSubstr("libloadinterposer"))) << r.what;
             EXPECT_EQ(out.err, "") << r.what;
         } else {
             EXPECT_FALSE(fs::exists(mark)) << r.what << ": the command ran";
