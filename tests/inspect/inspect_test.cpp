@@ -349,21 +349,28 @@ TEST(Inspect, AnotherUsersInspector) {
 // that exists only there: the inspector reads it through /proc/PID/root.
 // Without CAP_SYS_ADMIN it cannot open /proc/PID/map_files, so that route is
 // the only one.
-TEST(Inspect, AProcessInAnotherMountNamespace) {
-    SKIP_UNLESS_ROOT("unshare makes a mount namespace");
-    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
-    SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    const files::temporary_directory dir("inspect-namespace");
-    const std::string hidden = (dir.path() / "hidden").string();
+// Python in a mount namespace of its own, preloading a copy of the
+// interposer at `interposer`, a path in a directory that only that namespace
+// mounts a file system on.
+std::vector<std::string> namespaced_python(const std::string& interposer) {
+    const std::string hidden = std::filesystem::path(interposer).parent_path().string();
     std::filesystem::create_directory(hidden);
-    const std::string interposer = hidden + "/libloadinterposer.so";
     const std::string script = "mount -t tmpfs tmpfs '" + hidden + "' && cp '" + configured::interposer + "' '" +
                                interposer + "' && LD_PRELOAD='" + interposer + "' exec \"$@\"";
     std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                   "sh"};
     const auto python = python_argv();
     argv.insert(argv.end(), python.begin(), python.end());
-    live::waiting p(argv);
+    return argv;
+}
+
+TEST(Inspect, AProcessInAnotherMountNamespace) {
+    SKIP_UNLESS_ROOT("unshare makes a mount namespace");
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const files::temporary_directory dir("inspect-namespace");
+    const std::string interposer = (dir.path() / "hidden" / "libloadinterposer.so").string();
+    live::waiting p(namespaced_python(interposer));
     ASSERT_TRUE(p.ready()) << p.output;
     ASSERT_FALSE(std::filesystem::exists(interposer)) << "the file is seen outside its namespace";
     const std::vector<std::string> without_map_files = {"/usr/bin/setpriv", "--bounding-set=-sys_admin,-checkpoint_restore",
@@ -460,6 +467,18 @@ TEST(Inspect, AllProcessesAtOnce) {
         EXPECT_EQ((*clash)["verdict"], "clash");
         EXPECT_EQ(r.doc["verdict"], "clash");
         EXPECT_EQ(live::inspect({"--all", "--require-no-clash"}).run.exit_code, 124);
+    }
+    // As root, also one in a mount namespace of its own, read with its files.
+    const files::temporary_directory dir("inspect-all");
+    std::optional<live::waiting> namespaced;
+    if (geteuid() == 0) {
+        namespaced.emplace(namespaced_python((dir.path() / "hidden" / "libloadinterposer.so").string()));
+        ASSERT_TRUE(namespaced->ready()) << namespaced->output;
+        const auto again = live::inspect({"--all"});
+        const auto* found = again.process_of(namespaced->pid());
+        ASSERT_NE(found, nullptr) << again.run.out;
+        EXPECT_EQ((*found)["verdict"], "no clash");
+        EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active");
     }
     const auto text = process::run_apart({configured::inspect, "--all"});
     if (thirty_two.ready()) {
