@@ -273,6 +273,7 @@ int run_command(const options& o, char** command) {
     auto last_read = clock_type::now() - read_interval;
     auto last_look = last_read;
     std::set<long> blind;  // said once each
+    const uid_t my_uid = geteuid();
     for (;;) {
         bool all_ended = false;
         for (;;) {
@@ -302,13 +303,25 @@ int run_command(const options& o, char** command) {
         // and every process of the run, found through /proc, less often.
         const bool look_at_all = clock_type::now() - last_look >= look_interval;
         if (look_at_all) last_look = clock_type::now();
-        for (const long p : look_at_all ? runner::descendants_of(getpid()) : reader.writers()) {
+        const auto writers = reader.writers();
+        for (const long p : look_at_all ? runner::descendants_of(getpid()) : writers) {
             if (blind.count(p) != 0 || runner::ended(p)) continue;
             const auto why = runner::blind_spot(p, dir->path());
             // A process that ended meanwhile has no root left to look through.
             if (why && !runner::ended(p)) {
                 blind.insert(p);
                 sink.add_unseen(p, {report::unseen_reason::unreadable, *why});
+            }
+            // A program that another user runs, in a process that keeps its
+            // id, appends to the file its earlier program made: its lines are
+            // that user's, as much as a file of its own would be. (Programs
+            // that write nothing, such as set-user-ID ones, are the not-seen
+            // kind the report names anyway.)
+            if (writers.count(p) == 0) continue;
+            if (const auto uid = runner::other_user(p, my_uid); uid && blind.insert(p).second) {
+                std::string detail = "uid ";
+                detail += std::to_string(*uid);
+                sink.add_unseen(p, {report::unseen_reason::other_user, detail});
             }
         }
         const timespec tick{0, std::chrono::nanoseconds(interval).count()};

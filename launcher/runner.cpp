@@ -613,6 +613,19 @@ std::size_t namespace_depth(long pid) {
 
 }  // namespace
 
+std::optional<uid_t> other_user(long pid, uid_t me) {
+    const auto status = small_file(proc_path(pid, "status"));
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long real = std::strtoul(status->c_str() + at + 5, &end, 10);
+    const unsigned long effective = std::strtoul(end, nullptr, 10);
+    if (real != me) return static_cast<uid_t>(real);
+    if (effective != me) return static_cast<uid_t>(effective);
+    return std::nullopt;
+}
+
 std::optional<std::string> blind_spot(long pid, const std::string& dir) {
     const std::string proc = proc_path(pid);
     // Its root and mount namespace, as it resolves paths: a chroot, or a

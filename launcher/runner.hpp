@@ -176,5 +176,8 @@ std::set<long> descendants_of(long ancestor);
 // would not carry its own process id; nullopt when neither is so, or it
 // cannot be told (another user's process).
 std::optional<std::string> blind_spot(long pid, const std::string& dir);
+// The real or effective user a live process runs as when it is not `me`;
+// nullopt when it is, or it cannot be read.
+std::optional<uid_t> other_user(long pid, uid_t me);
 
 }  // namespace runner
