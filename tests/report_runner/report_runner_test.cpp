@@ -184,8 +184,9 @@ TEST(ReportRunner, EveryProcessOfTheRunIsReported) {
 }
 
 // A program that changes to another user keeps its process id and appends
-// to its file; a child it starts writes a file of its own, owned by that
-// user, which is not to be trusted.
+// to its file, as that user (seen while it runs, so it runs a while here); a
+// child it starts writes a file of its own, owned by that user. Neither is
+// to be trusted, and neither is lost.
 TEST(ReportRunner, ProcessesOfAnotherUserAreReportedOrSaidUnseen) {
     SKIP_WITHOUT_PYTHON();
     if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
@@ -194,10 +195,11 @@ TEST(ReportRunner, ProcessesOfAnotherUserAreReportedOrSaidUnseen) {
     const std::string py = configured::python;
     const std::vector<std::string> nobody{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     auto own = nobody, child = nobody;
-    own.insert(own.end(), {py, "-c", "import ssl"});
+    own.insert(own.end(), {py, "-c", "import ssl, time; time.sleep(0.3)"});
     child.insert(child.end(), {"/bin/sh", "-c", "\"$0\" -c 'import ssl'; true", py});
     for (const run_case& c : {
-             run_case{"a program that changes to another user in its own process", own, {}, "", nullptr},
+             run_case{"a program that changes to another user in its own process", own, {}, "",
+                      "other_user uid 65534"},
              run_case{"a child of a process that changed to another user", child, {}, "", "other_user uid 65534"},
          })
         expect_python_reported(c);
