@@ -170,8 +170,13 @@ if(NOT fresh)
     copy_source("${source_copy}")
     file(MAKE_DIRECTORY "${debian_out}")
     execute_process(
-        COMMAND "${CMAKE_COMMAND}" -E env "CC=${CC}" "CXX=${CXX}"
-            DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
+        # Run inside a Debian build (dh_auto_test), none of its settings
+        # reach this one.
+        COMMAND "${CMAKE_COMMAND}" -E env
+            --unset=DH_INTERNAL_OPTIONS --unset=DH_INTERNAL_OVERRIDE --unset=DH_INTERNAL_BUILDFLAGS
+            --unset=DH_OPTIONS --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
+            --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS --unset=LDFLAGS
+            "CC=${CC}" "CXX=${CXX}" DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
             "${DPKG_BUILDPACKAGE}" -us -uc
         WORKING_DIRECTORY "${source_copy}"
         OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)

@@ -30,6 +30,12 @@ class OldestRelease : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a chroot needs root";
+        // Without the registry both setups say why they made nothing (with
+        // LOADINTERPOSER_COMPAT_REQUIRED set, they fail instead).
+        if (!fs::exists(fs::path(configured::compat_dir) / "bullseye" / "complete"))
+            GTEST_SKIP() << "glibc 2.31 was not fetched (Compat.Fetch.glibc-2.31 says why)";
+        const fs::path skipped = fs::path(configured::packages_dir) / "archive-skipped";
+        if (fs::exists(skipped)) GTEST_SKIP() << "no archive was made: " << files::bytes(skipped);
         const fs::path fetched = fs::path(configured::compat_dir) / "bullseye" / "root";
         ASSERT_TRUE(fs::exists(fetched / "bin/sh")) << "glibc 2.31's root was not fetched with its shell";
         const fs::path archive = fs::path(configured::packages_dir) / "archive" / top;

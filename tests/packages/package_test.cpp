@@ -369,7 +369,11 @@ TEST(Packages, DebhelperAddOnGivesADownstreamPackageItsDependency) {
     // dpkg-buildpackage is told not to check them.
     const auto built = process::run(
         {"/usr/bin/env", "-C", source, "PATH=" + (root / "usr/bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-         configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
+         // Run inside a Debian build (dh_auto_test), none of its settings
+         // reach this one.
+         "-u", "DH_INTERNAL_OPTIONS", "-u", "DH_INTERNAL_OVERRIDE", "-u", "DH_INTERNAL_BUILDFLAGS", "-u", "DH_OPTIONS",
+         "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "-u", "CFLAGS", "-u", "CXXFLAGS", "-u", "CPPFLAGS",
+         "-u", "LDFLAGS", configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
         {{"PERL5LIB", root / "usr/share/perl5"}, {"LOADINTERPOSER_LIBDIR", lib_dir}, {"LD_LIBRARY_PATH", lib_dir}});
     ASSERT_EQ(built.exit_code, 0) << built.output;
     EXPECT_THAT(built.output, HasSubstr("dh_loadinterposer"));
