@@ -18,9 +18,9 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -110,7 +110,9 @@ const std::map<std::string, requirement>& requirements() {
 // --- The deployments ---------------------------------------------------------------
 
 // A part of a step is the test's own shell, or `readme:NAME` for a block of
-// the README run as written, or `unit:NAME` for the command line and
+// the README run as written, `dockerfile:NAME` for a Dockerfile block built
+// and its service started, `dockerfile-start:NAME` for that service only
+// (see dockerfile_script), or `unit:NAME` for the command line and
 // environment that systemd gives the unit's service (see unit_command).
 constexpr int any_failure = -1;
 
@@ -439,6 +441,9 @@ class Deploying : public testing::TestWithParam<deployment> {};
 TEST_P(Deploying, AsTheReadmeSays) {
     if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace over the system's directories needs root";
     if (configured::readme_unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    // Each step gets a private /tmp, which would hide this tree's fixtures.
+    if (configured::build_dir.starts_with("/tmp/"))
+        GTEST_SKIP() << "the build tree is under /tmp, which each step replaces with a private one";
     if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "the README's service is /usr/bin/node, not installed here";
     const auto blocks = marked_blocks();
     const bool preload_existed = fs::exists("/etc/ld.so.preload");
@@ -476,6 +481,7 @@ TEST_P(Deploying, AsTheReadmeSays) {
                 const std::string name = part.substr(part.find(':') + 1);
                 const auto found = blocks.find(name);
                 ASSERT_NE(found, blocks.end()) << "the README has no block marked " << name;
+                ASSERT_EQ(found->second.language, part.starts_with("dockerfile") ? "dockerfile" : "sh") << name;
                 const auto need = requirements().find(name);
                 if (need != requirements().end())
                     script += "if ! { " + need->second.probe + "; } >/dev/null 2>&1; then echo " +
