@@ -403,7 +403,7 @@ TEST(Inspect, StartedBeforeTheSystemWidePreload) {
         "child.stdout.readline()\n"
         "subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', '/etc'], check=True)\n"
         "open('/etc/ld.so.preload', 'w').write('" + configured::interposer + "\\n')\n"
-        "print('ready', child.pid, flush=True)\n"
+        "print('child=%d ready' % child.pid, flush=True)\n"
         "child.wait()\n";
     std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", configured::python, "-c",
                                   controller};
@@ -412,7 +412,7 @@ TEST(Inspect, StartedBeforeTheSystemWidePreload) {
     live::waiting p(argv);
     ASSERT_TRUE(p.ready()) << p.output;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(p.output, m, std::regex("ready ([0-9]+)"))) << p.output;
+    ASSERT_TRUE(std::regex_search(p.output, m, std::regex("child=([0-9]+) ready"))) << p.output;
     const std::string child = m[1];
     const auto r = live::inspect({child});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
