@@ -258,7 +258,8 @@ std::vector<deployment> deployments() {
           {{"mv /etc/ld.so.preload /etc/ld.so.preload.on", "start node service.js", "OLD=$PID",
             "mv /etc/ld.so.preload.on /etc/ld.so.preload", "start node service.js", readme("inspect-pid"),
             "echo \"old: $OLD\"", readme("preload-inspect")},
-           own_copy + "[\\s\\S]*old: ([0-9]+)\n[\\s\\S]*\\b\\1\\b[\\s\\S]*restart"},
+           // The old process's own entry, among alike ones, says to restart it.
+           own_copy + "[\\s\\S]*old: ([0-9]+)\n[\\s\\S]*\n[^ \n][^\n]*\\b\\1\\b[^\n]*\n(?:  [^\n]*\n)*?  [^\n]*restart"},
           // Backed out: new processes are without it, running ones keep it.
           {{"start node service.js", readme("preload-disable"), "cat /etc/ld.so.preload",
             "! grep -q libloadinterposer /proc/self/maps && echo not mapped",
