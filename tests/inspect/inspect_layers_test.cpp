@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -105,6 +106,73 @@ TEST(InspectLayers, WhatIsNotA64BitObjectIsSaid) {
         ASSERT_TRUE(std::holds_alternative<inspect::elf_problem>(r));
         EXPECT_EQ(std::get<inspect::elf_problem>(r), c.problem);
     }
+}
+
+// Where each slot points decides what it counts as: a table of objects and
+// slot values, as a snapshot holds them, and the counts that follow.
+TEST(InspectLayers, EachReferenceCountsWhereItPoints) {
+    using inspect::slot_kind;
+    const auto image = [](std::string soname, std::vector<inspect::symbol_slot> slots) {
+        auto i = std::make_shared<inspect::elf_image>();
+        i->loads.push_back({0, 0x10000, 0, 0x10000, 0});
+        i->facts.soname = std::move(soname);
+        i->symbol_names = {"a", "b", "c", "d", "e"};
+        i->slots = std::move(slots);
+        return i;
+    };
+    const auto object = [](std::string path, std::uint64_t base, std::shared_ptr<inspect::elf_image> i,
+                           std::vector<std::uint64_t> values = {}) {
+        inspect::object o;
+        o.path = std::move(path);
+        o.base = base;
+        o.low = base;
+        o.high = base + 0x10000;
+        o.image = std::move(i);
+        o.slot_values = std::move(values);
+        return o;
+    };
+    inspect::snapshot s;
+    s.program = "/usr/bin/host";
+    s.objects.push_back(object("/usr/bin/host", 0x100000, image("", {})));
+    s.objects.push_back(object("/usr/lib/libc.so.6", 0x200000, image("libc.so.6", {})));
+    s.objects.push_back(object("/opt/app/libcrypto.so.3", 0x300000, image("libcrypto.so.3", {})));
+    s.objects.push_back(object("/opt/app/libssl.so.3", 0x400000,
+                               image("libssl.so.3",
+                                     {
+                                         {0x10, slot_kind::glob_dat, 0, 0, false},    // its own libcrypto
+                                         {0x18, slot_kind::glob_dat, 1, 0, false},    // libc
+                                         {0x20, slot_kind::jump_slot, 2, 0x500, false},  // still its PLT stub
+                                         {0x28, slot_kind::glob_dat, 3, 0, false},    // another copy
+                                         {0x30, slot_kind::absolute64, 3, 0, true},   // the same lookup again
+                                         {0x38, slot_kind::glob_dat, 4, 0, false},    // no object holds it
+                                     }),
+                               {0x300010, 0x200010, 0x400500, 0x600010, 0x600020, 0x900000}));
+    s.objects.push_back(object("/usr/lib/libcrypto.so.3", 0x600000, image("libcrypto.so.3", {})));
+    s.objects.push_back(object("/opt/app/ossl-modules/legacy.so", 0x700000,
+                               image("", {{0x10, slot_kind::glob_dat, 0, 0, false},
+                                          {0x18, slot_kind::glob_dat, 1, 0, false}}),
+                               {0x300020, 0x600030}));
+    const auto f = inspect::classify(s);
+    EXPECT_EQ(f.own_verdict, report::verdict::clash);
+    ASSERT_EQ(f.images.size(), 1u);
+    std::map<std::string, const report::library*> by_path;
+    for (const auto& l : f.images[0].libraries) by_path[l.path] = &l;
+    ASSERT_EQ(by_path.size(), 4u) << "the two libcrypto copies, libssl and the module";
+    const auto& ssl = *by_path.at("/opt/app/libssl.so.3");
+    EXPECT_EQ(ssl.state, report::library_state::clash);
+    EXPECT_FALSE(ssl.module);
+    ASSERT_TRUE(ssl.bindings);
+    EXPECT_EQ(ssl.bindings->own, 1u);
+    EXPECT_EQ(ssl.bindings->libc, 1u);
+    EXPECT_EQ(ssl.bindings->not_yet_bound, 1u);
+    EXPECT_EQ(ssl.bindings->other_copies, (std::map<std::string, std::uint64_t>{{"/usr/lib/libcrypto.so.3", 1}}));
+    const auto& module = *by_path.at("/opt/app/ossl-modules/legacy.so");
+    EXPECT_TRUE(module.module);
+    EXPECT_EQ(module.state, report::library_state::clash);
+    EXPECT_EQ(module.bindings->own, 1u) << "the libcrypto of the directory above its own";
+    EXPECT_EQ(module.bindings->other_copies.size(), 1u);
+    EXPECT_EQ(by_path.at("/opt/app/libcrypto.so.3")->state, report::library_state::own_copy);
+    EXPECT_EQ(f.images[0].interposer.reason, report::inactive_reason::not_mapped);
 }
 
 // A process that ends after it was opened: every later read says so, never
