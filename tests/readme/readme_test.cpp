@@ -148,7 +148,8 @@ bool node_exports_openssl() {
     return exported.output.find(" SSL_CTX_new") != std::string::npos;
 }
 
-const step install_deb{{readme("install-deb"), "test -f " + lib + " && test -x /usr/bin/loadinterposer-run"}};
+const step install_deb{{readme("install-deb"), "test -f " + lib + " && test -x /usr/bin/loadinterposer-run && "
+                                                "test -x /usr/bin/loadinterposer-inspect"}};
 const step uninstall_deb{
     {readme("uninstall-deb"), "! test -e " + lib + " && ! test -e /usr/bin/loadinterposer-run && echo gone"},
     "gone\n$"};
