@@ -112,7 +112,7 @@ TEST(Packages, EachDebianPackageHoldsItsPart) {
         {"loadinterposer",
          {"bin/loadinterposer-run", "bin/loadinterposer-inspect", "libexec/loadinterposer/loadinterposer-report",
           "share/man/man1/loadinterposer-run.1.gz", "share/man/man1/loadinterposer-inspect.1.gz",
-          "share/lintian/overrides/loadinterposer"}},
+          "share/loadinterposer/report.schema.json", "share/lintian/overrides/loadinterposer"}},
         {"libloadinterposer-dev",
          {"bin/dh_loadinterposer", "share/man/man1/dh_loadinterposer.1.gz",
           "share/perl5/Debian/Debhelper/Sequence/loadinterposer.pm",
@@ -368,12 +368,13 @@ TEST(Packages, DebhelperAddOnGivesADownstreamPackageItsDependency) {
     // finds the library there; the build dependencies are not installed, so
     // dpkg-buildpackage is told not to check them.
     const auto built = process::run(
-        {"/usr/bin/env", "-C", source, "PATH=" + (root / "usr/bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+        {"/usr/bin/env", "-C", source,
          // Run inside a Debian build (dh_auto_test), none of its settings
          // reach this one.
          "-u", "DH_INTERNAL_OPTIONS", "-u", "DH_INTERNAL_OVERRIDE", "-u", "DH_INTERNAL_BUILDFLAGS", "-u", "DH_OPTIONS",
          "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "-u", "CFLAGS", "-u", "CXXFLAGS", "-u", "CPPFLAGS",
-         "-u", "LDFLAGS", configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
+         "-u", "LDFLAGS", "PATH=" + (root / "usr/bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+         configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
         {{"PERL5LIB", root / "usr/share/perl5"}, {"LOADINTERPOSER_LIBDIR", lib_dir}, {"LD_LIBRARY_PATH", lib_dir}});
     ASSERT_EQ(built.exit_code, 0) << built.output;
     EXPECT_THAT(built.output, HasSubstr("dh_loadinterposer"));
@@ -432,6 +433,7 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
           {"/usr/libexec/loadinterposer/loadinterposer-report", "-rwxr-xr-x"},
           {"/usr/share/man/man1/loadinterposer-run.1.gz", "-rw-r--r--"},
           {"/usr/share/man/man1/loadinterposer-inspect.1.gz", "-rw-r--r--"},
+          {"/usr/share/loadinterposer/report.schema.json", "-rw-r--r--"},
           {"/usr/share/doc/loadinterposer/copyright", "-rw-r--r--"},
           {"/usr/share/doc/loadinterposer/changelog.gz", "-rw-r--r--"}},
          same_build},
