@@ -210,6 +210,22 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         l.path = o.path;
         l.name_space = o.name_space;
         l.came.kind = startup_set.count(i) ? report::route_kind::at_start : report::route_kind::opened;
+        // Its own OpenSSL, as the report has it: itself, and the object that
+        // answers each OpenSSL name it needs, the first in its namespace's
+        // order (the loader matches a needed name against what it holds).
+        std::set<const object*> own{&o};
+        for (const auto& need : o.image->needed) {
+            if (!openssl_name(need)) continue;
+            for (const auto& t : s.objects)
+                if (t.name_space == o.name_space && names(need, t)) {
+                    own.insert(&t);
+                    break;
+                }
+        }
+        // One file under two paths is one object.
+        std::set<std::pair<dev_t, ino_t>> own_files;
+        for (const auto* t : own)
+            if (t->image && t->image->facts.inode != 0) own_files.insert({t->image->facts.device, t->image->facts.inode});
         report::binding_counts b;
         std::uint64_t lazy = 0;
         // One reference per lookup the loader makes: a run of slots that
@@ -226,11 +242,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
             }
             const object* t = holder(value);
             if (t == nullptr || !run.insert(t).second) continue;
-            const bool same = t == &o ||
-                              (is_openssl(*t) && (own_library || module) &&
-                               (directory_of(t->path) == directory_of(o.path) ||
-                                (module && directory_of(t->path) == directory_of(directory_of(o.path)))));
-            if (same) {
+            if (own.count(t) || (t->image && own_files.count({t->image->facts.device, t->image->facts.inode}))) {
                 ++b.own;
             } else if (is_platform(t->path)) {
                 ++b.libc;

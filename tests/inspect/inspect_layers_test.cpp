@@ -109,11 +109,15 @@ TEST(InspectLayers, WhatIsNotA64BitObjectIsSaid) {
 }
 
 // Where each slot points decides what it counts as: a table of objects and
-// slot values, as a snapshot holds them, and the counts that follow.
+// slot values, as a snapshot holds them, and the counts that follow. Its own
+// OpenSSL is what answers the names it needs, first in its namespace's order
+// (here the copy under /opt/app, ahead of the system's).
 TEST(InspectLayers, EachReferenceCountsWhereItPoints) {
     using inspect::slot_kind;
-    const auto image = [](std::string soname, std::vector<inspect::symbol_slot> slots) {
+    const auto image = [](std::string soname, std::vector<inspect::symbol_slot> slots,
+                          std::vector<std::string> needed = {}) {
         auto i = std::make_shared<inspect::elf_image>();
+        i->needed = std::move(needed);
         i->loads.push_back({0, 0x10000, 0, 0x10000, 0});
         i->facts.soname = std::move(soname);
         i->symbol_names = {"a", "b", "c", "d", "e"};
@@ -145,12 +149,14 @@ TEST(InspectLayers, EachReferenceCountsWhereItPoints) {
                                          {0x28, slot_kind::glob_dat, 3, 0, false},    // another copy
                                          {0x30, slot_kind::absolute64, 3, 0, true},   // the same lookup again
                                          {0x38, slot_kind::glob_dat, 4, 0, false},    // no object holds it
-                                     }),
+                                     },
+                                     {"libcrypto.so.3", "libc.so.6"}),
                                {0x300010, 0x200010, 0x400500, 0x600010, 0x600020, 0x900000}));
     s.objects.push_back(object("/usr/lib/libcrypto.so.3", 0x600000, image("libcrypto.so.3", {})));
     s.objects.push_back(object("/opt/app/ossl-modules/legacy.so", 0x700000,
                                image("", {{0x10, slot_kind::glob_dat, 0, 0, false},
-                                          {0x18, slot_kind::glob_dat, 1, 0, false}}),
+                                          {0x18, slot_kind::glob_dat, 1, 0, false}},
+                                     {"libcrypto.so.3"}),
                                {0x300020, 0x600030}));
     const auto f = inspect::classify(s);
     EXPECT_EQ(f.own_verdict, report::verdict::clash);
@@ -169,7 +175,7 @@ TEST(InspectLayers, EachReferenceCountsWhereItPoints) {
     const auto& module = *by_path.at("/opt/app/ossl-modules/legacy.so");
     EXPECT_TRUE(module.module);
     EXPECT_EQ(module.state, report::library_state::clash);
-    EXPECT_EQ(module.bindings->own, 1u) << "the libcrypto of the directory above its own";
+    EXPECT_EQ(module.bindings->own, 1u) << "the libcrypto that answers the name it needs";
     EXPECT_EQ(module.bindings->other_copies.size(), 1u);
     EXPECT_EQ(by_path.at("/opt/app/libcrypto.so.3")->state, report::library_state::own_copy);
     EXPECT_EQ(f.images[0].interposer.reason, report::inactive_reason::not_mapped);
