@@ -48,6 +48,7 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
     const std::string man1 = configured::install_mandir + "/man1";
     const std::string overrides = configured::install_datarootdir + "/lintian/overrides";
     const std::string licenses = configured::install_datarootdir + "/licenses/loadinterposer";
+    const std::string data = configured::install_datarootdir + "/loadinterposer";
     std::map<std::string, unsigned> expected = {
         {lib + "/libloadinterposer.so", 0644},
         {lib + "/pkgconfig/loadinterposer.pc", 0644},
@@ -63,13 +64,14 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
         {doc + "/changelog.gz", 0644},
         {overrides + "/loadinterposer", 0644},
         {licenses + "/LICENSE", 0644},
+        {data + "/report.schema.json", 0644},
     };
     // CMake names an install without a build type "noconfig".
     std::string lower = configured::config.empty() ? "noconfig" : configured::config;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     expected[lib + "/cmake/loadinterposer/loadinterposer-targets-" + lower + ".cmake"] = 0644;
     for (fs::path p : std::vector<fs::path>{lib + "/pkgconfig", lib + "/cmake/loadinterposer", bin, man1, doc, overrides, licenses,
-                                            configured::install_libexecdir + "/loadinterposer"})
+                                            data, configured::install_libexecdir + "/loadinterposer"})
         for (; !p.empty(); p = p.parent_path()) expected[p.string()] = 0755;
     EXPECT_EQ(tree, expected);
 }
