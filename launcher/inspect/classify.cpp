@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "classify.hpp"
 
+#include "analysis.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -20,17 +22,8 @@ std::string_view directory_of(std::string_view path) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The C library and the loader, with the libraries glibc before 2.34 split
-// off (libdl, libpthread): where dlopen, malloc and the rest come from.
-bool is_platform(std::string_view path) {
-    const auto name = base_name(path);
-    return starts_with(name, "libc.so") || starts_with(name, "libc-2.") || starts_with(name, "ld-linux") ||
-           starts_with(name, "ld-2.") || starts_with(name, "libdl.so") || starts_with(name, "libdl-2.") ||
-           starts_with(name, "libpthread.so") || starts_with(name, "libpthread-2.");
-}
-
 bool is_openssl(const object& o) {
-    return openssl_name(o.path) || (o.image && openssl_name(o.image->facts.soname));
+    return report::openssl_name(o.path) || (o.image && report::openssl_name(o.image->facts.soname));
 }
 
 bool exports_openssl(const object& o) { return o.image && !o.image->facts.openssl_export.empty(); }
@@ -121,10 +114,10 @@ report::interposer_finding interposer(const snapshot& s, const std::vector<std::
             continue;
         }
         if (found) {
-            if (!is_platform(o.path)) f.next = o.path;
+            if (!report::platform_name(o.path)) f.next = o.path;
             break;
         }
-        if (o.image->facts.imports_dlsym && !is_platform(o.path)) {
+        if (o.image->facts.imports_dlsym && !report::platform_name(o.path)) {
             f.through = o.path;
             continue;
         }
@@ -136,21 +129,6 @@ report::interposer_finding interposer(const snapshot& s, const std::vector<std::
 }
 
 }  // namespace
-
-bool openssl_name(std::string_view name) {
-    name = base_name(name);
-    for (std::string_view stem : {"libssl", "libcrypto"}) {
-        if (!starts_with(name, stem)) continue;
-        std::string_view rest = name.substr(stem.size());
-        if (starts_with(rest, ".so") && (rest.size() == 3 || rest[3] == '.')) return true;
-        if (!rest.empty() && (rest[0] == '-' || rest[0] == '_')) {
-            // A tag, then ".so" ending the name or followed by a version.
-            for (std::size_t at = rest.find(".so"); at != std::string_view::npos; at = rest.find(".so", at + 1))
-                if (at + 3 == rest.size() || rest[at + 3] == '.') return true;
-        }
-    }
-    return false;
-}
 
 bool module_path(std::string_view path) {
     const auto dir = base_name(directory_of(path));
@@ -215,7 +193,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         // order (the loader matches a needed name against what it holds).
         std::set<const object*> own{&o};
         for (const auto& need : o.image->needed) {
-            if (!openssl_name(need)) continue;
+            if (!report::openssl_name(need)) continue;
             for (const auto& t : s.objects)
                 if (t.name_space == o.name_space && names(need, t)) {
                     own.insert(&t);
@@ -244,7 +222,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
             if (t == nullptr || !run.insert(t).second) continue;
             if (own.count(t) || (t->image && own_files.count({t->image->facts.device, t->image->facts.inode}))) {
                 ++b.own;
-            } else if (is_platform(t->path)) {
+            } else if (report::platform_name(t->path)) {
                 ++b.libc;
             } else if (is_openssl(*t) || exports_openssl(*t)) {
                 ++b.other_copies[t->path];
@@ -261,17 +239,13 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         if (exports_openssl(o) && !is_openssl(o)) im.copies.push_back({o.path, o.image->facts.openssl_export});
     }
 
-    bool clash = false;
-    for (const auto& l : im.libraries) clash = clash || l.state == report::library_state::clash;
     const bool has_openssl = !im.libraries.empty();
     if (has_openssl && im.interposer.reason == report::inactive_reason::not_mapped && s.system_preload) {
         for (const auto& w : words(*s.system_preload, " \t\n:"))
             if (base_name(w) == options.interposer_name) p.started_before_preload = true;
     }
-    p.own_verdict = clash          ? report::verdict::clash
-                    : has_openssl  ? report::verdict::no_clash
-                                   : report::verdict::no_openssl;
     p.images.push_back(std::move(im));
+    p.own_verdict = report::verdict_of(p, report::source_kind::live);
     return p;
 }
 

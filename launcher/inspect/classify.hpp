@@ -17,9 +17,8 @@ struct classify_options {
     std::string interposer_name = "libloadinterposer.so";
 };
 
-// A name OpenSSL's libraries go by (libssl.so.3, libcrypto-1a2b.so.3), as the
-// report recognises them; not NSS's libssl3.so.
-bool openssl_name(std::string_view name);
+// OpenSSL's libraries are named as the report recognises them
+// (report::openssl_name).
 // Under an OpenSSL module directory (ossl-modules, engines-N).
 bool module_path(std::string_view path);
 // Whether the inspector reads this object's slots: an OpenSSL library or

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis.hpp"
 #include "classify.hpp"
 #include "proc.hpp"
 #include "report/run.hpp"
@@ -204,17 +205,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The run's verdict: a clash anywhere, else a process not seen whole.
-    bool clash = false, unknown = false, openssl = false;
-    for (const auto& g : run.groups) {
-        clash = clash || g.what.own_verdict == report::verdict::clash;
-        unknown = unknown || g.what.own_verdict == report::verdict::unknown;
-        openssl = openssl || g.what.own_verdict == report::verdict::no_clash;
-    }
-    run.overall = clash     ? report::verdict::clash
-                  : unknown ? report::verdict::unknown
-                  : openssl ? report::verdict::no_clash
-                            : report::verdict::no_openssl;
+    // The run's verdict: the worst of its processes', as the report has it.
+    run.overall = report::verdict::no_openssl;
+    for (const auto& g : run.groups) run.overall = report::combine(run.overall, g.what.own_verdict);
 
     std::cout << (json ? report::render_json(run) : report::render_text(run)) << std::flush;
     if (!std::cout) {
