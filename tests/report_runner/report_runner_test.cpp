@@ -48,6 +48,9 @@ const std::string reporter = (fs::path(configured::install_prefix) / configured:
 
 #define SKIP_WITHOUT_PYTHON() \
     if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed"
+#define SKIP_UNDER_VALGRIND()                                                                              \
+    if (!configured::emulator.empty())                                                                     \
+    GTEST_SKIP() << "valgrind keeps its own files in TMPDIR and /tmp, which these cases fill or hide from it"
 
 // A line as the loader writes its diagnostics: the process id, a colon, a tab.
 bool has_loader_line(const std::string& text) {
@@ -125,12 +128,27 @@ std::set<std::string> unseen_reasons(const json& group) {
     return reasons;
 }
 
+// The report's private directories in `dir` (under valgrind, its own files
+// are there too).
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(dir, ignored)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ignored))
+        if (e.path().filename().string().rfind("loadinterposer-report.", 0) == 0)
+            names.push_back(e.path().filename().string());
     return names;
 }
+
+std::vector<std::string> all_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How long a process runs so that the report sees it while it runs: longer
+// where the report program itself runs under valgrind.
+const std::string a_while = configured::emulator.empty() ? "0.3" : "3";
 
 // --- Every process of the run --------------------------------------------------------
 
@@ -195,7 +213,7 @@ TEST(ReportRunner, ProcessesOfAnotherUserAreReportedOrSaidUnseen) {
     const std::string py = configured::python;
     const std::vector<std::string> nobody{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     auto own = nobody, child = nobody;
-    own.insert(own.end(), {py, "-c", "import ssl, time; time.sleep(0.3)"});
+    own.insert(own.end(), {py, "-c", "import ssl, time; time.sleep(" + a_while + ")"});
     child.insert(child.end(), {"/bin/sh", "-c", "\"$0\" -c 'import ssl'; true", py});
     for (const run_case& c : {
              run_case{"a program that changes to another user in its own process", own, {}, "",
@@ -213,6 +231,7 @@ TEST(ReportRunner, ProcessesOfAnotherUserAreReportedOrSaidUnseen) {
 TEST(ReportRunner, ProcessesTheDirectoryCannotReachAreSaidUnseen) {
     SKIP_WITHOUT_PYTHON();
     if (configured::runner_unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    SKIP_UNDER_VALGRIND();
     const auto probe = process::run({configured::runner_unshare, "-rm", "/bin/true"});
     if (probe.exit_code != 0) GTEST_SKIP() << "cannot make a user and mount namespace: " << probe.output;
     const std::string py = configured::python;
@@ -251,6 +270,7 @@ TEST(ReportRunner, ProcessesTheDirectoryCannotReachAreSaidUnseen) {
 TEST(ReportRunner, ASmallTmpdirStaysTheCommands) {
     SKIP_WITHOUT_PYTHON();
     if (configured::runner_unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    SKIP_UNDER_VALGRIND();
     const std::string py = configured::python;
     const files::temporary_directory work("runner-full");
     const fs::path mount_point = work.path() / "small";
@@ -370,8 +390,11 @@ TEST(ReportRunner, ASignalWhileTheReportIsMadeEndsItAsTheCommandEnded) {
         argv.insert(argv.end(), {"/bin/sh", "-c", c.script, ran.string()});
         const pid_t pid = start(argv, {{"TMPDIR", tmp.string()}});
         ASSERT_TRUE(wait_for_file(ran)) << "the command did not run";
-        // The command has ended; the report now waits to open the FIFO.
-        usleep(300000);
+        // The private directory goes once every process has ended, just
+        // before the report is made; then it waits to open the FIFO.
+        for (int i = 0; i < 500 && !entries(tmp).empty(); ++i) usleep(20000);
+        ASSERT_THAT(entries(tmp), testing::IsEmpty()) << "the run did not end";
+        usleep(200000);
         kill(pid, SIGTERM);
         const auto status = wait_status(pid, 3);
         ASSERT_TRUE(status) << "the signal did not end the report";
@@ -432,10 +455,16 @@ TEST(ReportRunner, DirectoriesOfEndedRunsAreRemovedOnceNoProcessOfThemIsLeft) {
         const fs::path report_file = work.path() / "abandoned.json";
         const pid_t report =
             start({launcher, "--report=" + report_file.string(), "--report-format=json", "/bin/sh", "-c",
-                   "sleep 30 & echo $! > \"$0.new\" && mv \"$0.new\" \"$0\"; exit 0", pid_file.string()},
+                   "sleep 30 & echo $! $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; exit 0", pid_file.string()},
                   env);
         ASSERT_TRUE(wait_for_file(pid_file));
-        usleep(300000);
+        // Signalled once the command has ended and been reaped: then the
+        // signal is no longer the command's.
+        const std::string command_proc = "/proc/" + files::bytes(pid_file).substr(files::bytes(pid_file).find(' ') + 1);
+        const fs::path command_dir = command_proc.substr(0, command_proc.find('\n'));
+        for (int i = 0; i < 500 && fs::exists(command_dir); ++i) usleep(20000);
+        ASSERT_FALSE(fs::exists(command_dir)) << "the command was not reaped";
+        usleep(100000);
         kill(report, SIGTERM);
         const auto status = wait_status(report, 5);
         ASSERT_TRUE(status) << "the signal did not end the wait";
@@ -539,7 +568,7 @@ TEST(ReportRunner, AKeptDirectoryIsReportedEntryByEntry) {
     const std::string pid = ran.output.substr(0, ran.output.find('\n'));
     ASSERT_EQ(mkfifo((dir.path() / "trace.99999").c_str(), 0600), 0);
     fs::create_directory(dir.path() / "trace.99998");
-    const auto before = entries(dir.path());
+    const auto before = all_entries(dir.path());
     const auto r = process::run_apart({reporter, "--format", "json", "--pid", pid, "--status", "0", dir.path()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const json report = json::parse(r.err, nullptr, false);
@@ -553,11 +582,8 @@ TEST(ReportRunner, AKeptDirectoryIsReportedEntryByEntry) {
             for (const auto& p : g.at("pids")) unknown.insert(p.get<long>());
     EXPECT_EQ(unknown, (std::set<long>{99998, 99999})) << r.err;
     EXPECT_EQ(report.at("verdict"), "unknown");
-    auto after = entries(dir.path());
-    std::sort(after.begin(), after.end());
-    auto sorted_before = before;
-    std::sort(sorted_before.begin(), sorted_before.end());
-    EXPECT_EQ(after, sorted_before);
+    EXPECT_EQ(all_entries(dir.path()), before) << "the kept files were not kept";
+    EXPECT_EQ(before.size(), 3u);
 }
 
 }  // namespace
