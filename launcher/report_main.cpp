@@ -208,6 +208,11 @@ int run_command(const options& o, char** command) {
         std::cerr << me << ": " << error << "\n";
         return status_setup_failed;
     }
+    if (!dir->acl_problem().empty())
+        std::cerr << me << ": a program that changes to another user within its process cannot write its diagnostics"
+                     " into "
+                  << dir->path() << " (no default ACL: " << dir->acl_problem()
+                  << "); the loader writes them into its standard output\n";
 
     // Blocked from before the fork, and taken with sigtimedwait while the run
     // goes on, so none is lost and none runs a handler in this process.

@@ -187,14 +187,9 @@ std::optional<private_directory> private_directory::make(const std::string& tmpd
     d.lock_fd_ = openat(d.dir_fd_, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (d.lock_fd_ < 0 || flock(d.lock_fd_, LOCK_EX) != 0) return fail("cannot lock");
     int acl_error = 0;
-    if (!set_default_acl(d.path_, acl_error)) {
-        // Only a process that changes to another user needs it, and only
-        // root's children can: for anyone else nothing is lost.
-        if (geteuid() == 0) {
-            errno = acl_error;
-            return fail("cannot let processes that change to another user write their diagnostics into");
-        }
-    }
+    // Only a process that changes to another user needs it, and only root's
+    // children can: for anyone else nothing is lost.
+    if (!set_default_acl(d.path_, acl_error) && geteuid() == 0) d.acl_problem_ = error_text(acl_error);
     d.file_prefix_ = "trace-" + random_hex(8);
     return std::optional<private_directory>(std::move(d));
 }
@@ -203,6 +198,7 @@ private_directory::private_directory(private_directory&& other) noexcept
     : parent_(std::move(other.parent_)),
       path_(std::move(other.path_)),
       file_prefix_(std::move(other.file_prefix_)),
+      acl_problem_(std::move(other.acl_problem_)),
       dir_fd_(other.dir_fd_),
       lock_fd_(other.lock_fd_),
       removed_(other.removed_) {

@@ -81,6 +81,9 @@ public:
     // The value of LD_DEBUG_OUTPUT: the loader adds ".PID".
     std::string output() const { return path_ + "/" + file_prefix_; }
     const std::string& file_prefix() const { return file_prefix_; }
+    // Why a program that changes to another user within its process id
+    // cannot append to its file here (no default ACL); empty when it can.
+    const std::string& acl_problem() const { return acl_problem_; }
     // Removes the directory and all in it; false with the reason.
     bool remove(std::string& error);
     // Forgets it without removing it (it stays for a later run to remove).
@@ -88,7 +91,7 @@ public:
 
 private:
     private_directory() = default;
-    std::string parent_, path_, file_prefix_;
+    std::string parent_, path_, file_prefix_, acl_problem_;
     int dir_fd_ = -1, lock_fd_ = -1;
     bool removed_ = false;
 };
