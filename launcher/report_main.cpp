@@ -277,7 +277,8 @@ int run_command(const options& o, char** command) {
     auto interval = read_interval;
     auto last_read = clock_type::now() - read_interval;
     auto last_look = last_read;
-    std::set<long> blind;  // said once each
+    std::set<long> blind;    // said once each
+    std::set<long> parents;  // whose parent was looked up
     const uid_t my_uid = geteuid();
     for (;;) {
         bool all_ended = false;
@@ -310,6 +311,15 @@ int run_command(const options& o, char** command) {
         if (look_at_all) last_look = clock_type::now();
         const auto writers = reader.writers();
         for (const long p : look_at_all ? runner::descendants_of(getpid()) : writers) {
+            // A child that forked without exec writes into its parent's file,
+            // which cannot tell a fork of a fork from a fork: its parent as
+            // seen while it lives, before an orphan comes to this program.
+            if (parents.count(p) == 0) {
+                if (const auto parent = runner::parent_of(p)) {
+                    parents.insert(p);
+                    if (*parent != static_cast<long>(getpid())) sink.add_parent(p, *parent);
+                }
+            }
             if (blind.count(p) != 0 || runner::ended(p)) continue;
             const auto why = runner::blind_spot(p, dir->path());
             // A process that ended meanwhile has no root left to look through.

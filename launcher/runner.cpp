@@ -561,6 +561,13 @@ void diagnostics_reader::finish(const std::set<long>& running) {
 
 // --- Processes -----------------------------------------------------------------------
 
+std::optional<long> parent_of(long pid) {
+    char state = 0;
+    long parent = 0;
+    if (!stat_of(pid, state, parent) || state == 'Z' || state == 'X' || parent <= 1) return std::nullopt;
+    return parent;
+}
+
 bool ended(long pid) {
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
     char state = 0;

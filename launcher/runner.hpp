@@ -34,6 +34,8 @@ public:
     virtual std::vector<long> writers(std::size_t file) const = 0;
     virtual void close_file(std::size_t file, const report::file_note& note) = 0;
     virtual void add_unseen(long pid, report::unseen why) = 0;
+    // A process's real parent, seen while it lived.
+    virtual void add_parent(long pid, long parent) = 0;
 };
 
 class report_sink final : public sink {
@@ -44,6 +46,7 @@ public:
     std::vector<long> writers(std::size_t file) const override { return r_.writers(file); }
     void close_file(std::size_t file, const report::file_note& note) override { r_.close_file(file, note); }
     void add_unseen(long pid, report::unseen why) override { r_.add_unseen(pid, std::move(why)); }
+    void add_parent(long pid, long parent) override { r_.add_parent(pid, parent); }
 
 private:
     report::run& r_;
@@ -172,6 +175,8 @@ private:
 
 // Whether a process has ended: gone, or a zombie.
 bool ended(long pid);
+// Its parent while it lives; nullopt once it has ended, or for init's children.
+std::optional<long> parent_of(long pid);
 // Every live process whose parent chain reaches `ancestor`.
 std::set<long> descendants_of(long ancestor);
 // Why a live process cannot write its diagnostics into `dir` (then the

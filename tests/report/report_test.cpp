@@ -330,11 +330,11 @@ TEST(Report, ForkedChildHoldsOnlyWhatItLoaded) {
     const auto r = launched::with_report({}, {configured::python, "-c", script});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     // The first child: _decimal only, no OpenSSL.
-    // Its parent is named where the run could see it, or said to be unknown.
-    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked[^)]*\\): \\S+\n  verdict: no openssl\n  interposer: active\n([^ ]|$)"))
+    // Its parent is named: the run saw it while the child lived.
+    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked from [0-9]+\\): \\S+\n  verdict: no openssl\n  interposer: active\n([^ ]|$)"))
         << r.report;
     // The second: libssl, opened by _ctypes, isolated; not _ssl's.
-    EXPECT_THAT(r.report, ContainsRegex("\\(forked[^)]*\\): \\S+\n  verdict: isolated\n  interposer: active\n  openssl: \\S+libssl"
+    EXPECT_THAT(r.report, ContainsRegex("\\(forked from [0-9]+\\): \\S+\n  verdict: isolated\n  interposer: active\n  openssl: \\S+libssl"
                                         "\\.so\\.3 isolated; opened by \\S+_ctypes\\S+ as \"libssl\\.so\\.3\"\n"))
         << r.report;
     // The parent: libssl needed by _ssl, which Python opens local.

@@ -54,6 +54,7 @@ struct recording_sink final : runner::sink {
         files.at(f).problems = note.problems;
     }
     void add_unseen(long pid, report::unseen why) override { unseen.emplace_back(pid, std::move(why)); }
+    void add_parent(long, long) override {}
 };
 
 // A process id that has ended.
