@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace inspect {
 
@@ -231,6 +232,11 @@ int process::open_mapped(const mapping& m, std::string& why) const {
     // checked to be the file still mapped.
     if (m.path.empty() || m.path[0] != '/') {
         why = "no file";
+        return -1;
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (m.path.size() > deleted.size() && m.path.compare(m.path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        why = m.path.substr(0, m.path.size() - deleted.size()) + ": removed or replaced since it was mapped";
         return -1;
     }
     fd = ::open((dir_ + "/root" + m.path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

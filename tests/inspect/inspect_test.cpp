@@ -345,6 +345,45 @@ TEST(Inspect, AnotherUsersInspector) {
     EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active") << r.run.out;
 }
 
+// A library replaced on disk after the process mapped it (an upgrade): root
+// still reads the mapped file through /proc/PID/map_files; another user,
+// who may not open those, cannot tell what was mapped, and says so rather
+// than read the new file in its place.
+TEST(Inspect, AFileReplacedSinceItWasMapped) {
+    SKIP_UNLESS_ROOT("it runs the process and the inspector as another user");
+    const files::temporary_directory dir("inspect-replaced");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    const auto library = dir.path() / "libloadinterposer.so";
+    std::filesystem::copy_file(configured::interposer, library);
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), {"/bin/sh", "-c", "echo ready; read line"});
+    live::waiting p(argv, {{"LD_PRELOAD", library.string()}});
+    ASSERT_TRUE(p.ready()) << p.output;
+    // Replaced as package managers do: a new file under the old name.
+    std::filesystem::remove(library);
+    std::filesystem::copy_file(configured::interposer, library);
+
+    const auto by_root = live::inspect({std::to_string(p.pid())});
+    ASSERT_EQ(by_root.run.exit_code, 0) << by_root.run.err;
+    const auto* found = by_root.process_of(p.pid());
+    ASSERT_NE(found, nullptr) << by_root.run.out;
+    EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active") << by_root.run.out;
+
+    const std::string scope = yama_scope();
+    const auto by_nobody = live::inspect({std::to_string(p.pid())}, as_nobody);
+    if (!scope.empty() && scope != "0") {
+        EXPECT_EQ(by_nobody.run.exit_code, 4) << "Yama's scope " << scope << " refuses a process that is not a descendant";
+        return;
+    }
+    EXPECT_EQ(by_nobody.run.exit_code, 7) << by_nobody.run.err;
+    EXPECT_THAT(by_nobody.run.err, HasSubstr(library.string() + ": removed or replaced since it was mapped"));
+    const auto* unknown = by_nobody.process_of(p.pid());
+    ASSERT_NE(unknown, nullptr) << by_nobody.run.out;
+    EXPECT_EQ((*unknown)["verdict"], "unknown");
+}
+
 // A process in a mount namespace of its own, whose interposer lies at a path
 // that exists only there: the inspector reads it through /proc/PID/root.
 // Without CAP_SYS_ADMIN it cannot open /proc/PID/map_files, so that route is
