@@ -9,8 +9,8 @@
 #    LOADINTERPOSER_COMPAT_REQUIRED set that fails instead;
 #  - the RPMs, by rpmbuild -ba from packaging/loadinterposer.spec and a
 #    source tarball of the source, twice, the second time into OUT/rebuilt
-#    (the checks compare them). Without rpmbuild they are skipped with the
-#    reason;
+#    (the checks compare them), again only when a source file changed.
+#    Without rpmbuild they are skipped with the reason;
 #  - the Debian packages, by dpkg-buildpackage from a copy of the source, as
 #    a distribution rebuilds them, with nocheck: the tree that runs this
 #    runs those tests itself. Without debhelper they are skipped with the
@@ -60,6 +60,24 @@ function(copy_source destination)
     endforeach()
 endfunction()
 
+# Whether STAMP exists, holds TEXT, and is newer than every source file.
+function(made_since stamp text out_var)
+    set(fresh FALSE)
+    if(EXISTS "${stamp}")
+        file(READ "${stamp}" made_before)
+        if(made_before STREQUAL text)
+            set(fresh TRUE)
+            foreach(source IN LISTS sources)
+                if("${SOURCE_DIR}/${source}" IS_NEWER_THAN "${stamp}")
+                    set(fresh FALSE)
+                    break()
+                endif()
+            endforeach()
+        endif()
+    endif()
+    set(${out_var} ${fresh} PARENT_SCOPE)
+endfunction()
+
 # --- The archive --------------------------------------------------------------
 execute_process(
     COMMAND "${CTEST}" --build-and-test "${SOURCE_DIR}" "${tree}"
@@ -105,6 +123,13 @@ if(NOT RPMBUILD)
 else()
     set(topdir "${WORK_DIR}/rpmbuild")
     set(name "loadinterposer-${VERSION}")
+    # Made again only when a source file changed since they were last made:
+    # a multi-configuration tree's configurations, and later runs, share them.
+    made_since("${topdir}/made" "${VERSION}\n" fresh)
+endif()
+if(RPMBUILD AND fresh)
+    message(STATUS "the RPMs in ${topdir} are newer than every source file")
+elseif(RPMBUILD)
     file(REMOVE_RECURSE "${topdir}")
     copy_source("${topdir}/${name}")
     file(MAKE_DIRECTORY "${topdir}/SOURCES")
@@ -125,14 +150,20 @@ else()
             message(FATAL_ERROR "rpmbuild -ba packaging/loadinterposer.spec failed:\n${log}")
         endif()
         file(GLOB rpms "${topdir}/RPMS/*/*.rpm" "${topdir}/SRPMS/*.rpm")
-        file(COPY ${rpms} DESTINATION "${into}")
+        string(REPLACE "${out}" "" into_name "${into}")
+        file(COPY ${rpms} DESTINATION "${topdir}/out${into_name}")
     endforeach()
     # The library and the report program as the spec's build linked them,
     # for the checks of their form and that rpm packs the library unchanged.
     file(COPY "${topdir}/BUILD/${name}/redhat-linux-build/packaging/libloadinterposer.so"
         "${topdir}/BUILD/${name}/redhat-linux-build/launcher/loadinterposer-report"
-        DESTINATION "${out}/rpm-built")
+        DESTINATION "${topdir}/out/rpm-built")
+    file(WRITE "${topdir}/made" "${VERSION}\n")
     message(STATUS "made ${rpms}")
+endif()
+if(RPMBUILD)
+    file(GLOB made "${topdir}/out/*")
+    file(COPY ${made} DESTINATION "${out}")
 endif()
 
 # --- The Debian packages --------------------------------------------------------
