@@ -281,6 +281,14 @@ void pid_list(std::ostringstream& out, const std::vector<long>& pids, std::size_
 }
 
 void image_text(std::ostringstream& out, const image_findings& im, bool live) {
+    // A live process's link maps, each namespace's in the loader's order.
+    for (std::size_t i = 0; i < im.link_map.size();) {
+        const long ns = im.link_map[i].name_space;
+        out << "  link map, namespace " << ns << ":";
+        for (; i < im.link_map.size() && im.link_map[i].name_space == ns; ++i)
+            out << ' ' << shown(im.link_map[i].path.empty() ? std::string("(main program)") : im.link_map[i].path);
+        out << "\n";
+    }
     out << "  interposer: " << interposer_text(im.interposer) << "\n";
     for (const auto& l : im.libraries) {
         out << "  " << (l.module ? "module" : "openssl") << ": " << shown(l.path);
@@ -496,6 +504,9 @@ std::string render_json(const run_findings& f) {
             json copies = json::array();
             for (const auto& c : im.copies) copies.push_back({{"path", utf8(c.path)}, {"symbol", utf8(c.symbol)}});
             ij["copies"] = copies;
+            json links = json::array();
+            for (const auto& o : im.link_map) links.push_back({{"namespace", o.name_space}, {"path", utf8(o.path)}});
+            ij["link_map"] = links;
             images.push_back(ij);
         }
         pj["images"] = images;
