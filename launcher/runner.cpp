@@ -630,6 +630,13 @@ std::optional<uid_t> other_user(long pid, uid_t me) {
 }
 
 std::optional<std::string> blind_spot(long pid, const std::string& dir) {
+    // Without /proc (a bare chroot that the whole run shares) there is no
+    // other root to look through; the run's processes share this one.
+    static const bool proc_mounted = [] {
+        struct stat st {};
+        return stat("/proc/self/root", &st) == 0;
+    }();
+    if (!proc_mounted) return std::nullopt;
     const std::string proc = proc_path(pid);
     // Its root and mount namespace, as it resolves paths: a chroot, or a
     // mount namespace with its own TMPDIR, may not hold the directory.
