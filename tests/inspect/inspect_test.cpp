@@ -239,7 +239,8 @@ TEST(Inspect, LazySlotsAreNotYetBound) {
     std::uint64_t jump_slots = 0;
     for (const auto& line : files::lines_of(slots.output))
         jump_slots += line.find("R_X86_64_JUMP_SLOT") != std::string::npos;
-    ASSERT_THAT(jump_slots, Gt(3u)) << slots.output;
+    // getenv, puts and strtol at least: an optimising build turns atol into strtol.
+    ASSERT_THAT(jump_slots, testing::Ge(3u)) << slots.output;
     live::waiting p({"/bin/sh", "-c", "echo ready; read line"},
                     {{"LD_PRELOAD", configured::opener}, {"INSPECT_OPEN", configured::lazy_module}, {"INSPECT_LAZY", "1"}});
     ASSERT_TRUE(p.ready()) << p.output;
