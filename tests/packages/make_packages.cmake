@@ -153,7 +153,7 @@ elseif(RPMBUILD)
         string(REPLACE "${out}" "" into_name "${into}")
         file(COPY ${rpms} DESTINATION "${topdir}/out${into_name}")
     endforeach()
-    # The library and the report program as the spec's build linked them,
+    # The library and the report program as the RPM spec's build linked them,
     # for the checks of their form and that rpm packs the library unchanged.
     file(COPY "${topdir}/BUILD/${name}/redhat-linux-build/packaging/libloadinterposer.so"
         "${topdir}/BUILD/${name}/redhat-linux-build/launcher/loadinterposer-report"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What Packages.Make built: the .tar.gz the way the package preset makes it,
 // the Debian packages that dpkg-buildpackage makes from the source package,
-// and the RPMs that rpmbuild makes from the spec. What they carry, what
+// and the RPMs that rpmbuild makes from the RPM spec. What they carry, what
 // lintian and rpmlint say, and the packages unpacked or installed into a
 // throwaway root and used from there.
 
@@ -478,8 +478,8 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
         EXPECT_EQ((*m)[1], "2.2.5") << library_requires;
 }
 
-// Built from the spec by rpmbuild -ba: a source RPM holding the spec and the
-// source tarball, the spec's own changelog, the distribution's flags on
+// Built from the RPM spec by rpmbuild -ba: a source RPM holding the RPM spec and the
+// source tarball, the RPM spec's own changelog, the distribution's flags on
 // record, and the library as the build linked it, its form kept.
 TEST(Rpm, BuiltFromTheSpecWithItsChangelogAndFlags) {
     SKIP_WITHOUT_RPMS();
@@ -499,7 +499,7 @@ TEST(Rpm, BuiltFromTheSpecWithItsChangelogAndFlags) {
     EXPECT_THAT(lib.dynamic_values("RPATH"), ElementsAre(HasSubstr("[$ORIGIN:$ORIGIN/../Base64]")));
     const elf::file report(configured::readelf, out / "rpm-built/loadinterposer-report");
     const auto flags = report.dynamic_values("FLAGS_1");
-    ASSERT_FALSE(flags.empty()) << "the spec's link flags reach the report program";
+    ASSERT_FALSE(flags.empty()) << "the RPM spec's link flags reach the report program";
     EXPECT_THAT(flags.front(), HasSubstr("NOW"));
 }
 
@@ -531,7 +531,7 @@ TEST(Rpm, RpmlintShowsOnlyTheFilteredErrors) {
 }
 
 // Installed with rpm into a throwaway root, never the machine: the library in
-// /usr/lib64 as the spec's build linked it, and the launcher working from
+// /usr/lib64 as the RPM spec's build linked it, and the launcher working from
 // there.
 TEST(Rpm, InstallsIntoAThrowawayRootAndWorksFromThere) {
     SKIP_WITHOUT_RPMS();
