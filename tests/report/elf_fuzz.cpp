@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "file_facts.hpp"
 
@@ -18,8 +19,9 @@ namespace {
 bool of_file(const unsigned char* data, std::size_t size, const std::string& name) {
     if (name.empty()) return true;
     if (name.find('\0') != std::string::npos) return false;
-    const auto* end = data + size;
-    return std::search(data, end, name.begin(), name.end()) != end;
+    // As chars, as the names are: bytes above 0x7f compare alike on both sides.
+    const std::string_view file(reinterpret_cast<const char*>(data), size);
+    return file.find(name) != std::string_view::npos;
 }
 
 }  // namespace
