@@ -155,6 +155,8 @@ void expect_close(std::uint64_t inspected, std::uint64_t loader, const std::stri
 // waits, finds the same references in the same places.
 TEST(Inspect, NodeCountsAgreeWithTheLoadersBindings) {
     SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL();
+    // Node.js itself is not instrumented: an instrumented add-on cannot load into it.
+    if (sanitizer::active) GTEST_SKIP() << "the " << sanitizer::name << " sanitizer's add-on cannot load into node";
     const files::temporary_directory dir("inspect-bindings");
     const std::string output = (dir.path() / "bindings").string();
     live::waiting p(node_argv(), {{"LD_DEBUG", "bindings"}, {"LD_DEBUG_OUTPUT", output}});

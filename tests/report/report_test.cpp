@@ -312,29 +312,35 @@ TEST(Report, ForkedChildHoldsOnlyWhatItLoaded) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed";
     // Both children are forked before the parent imports ssl, and load only
-    // after it has, so their lines follow the parent's in its file.
+    // after it has, one after the other, so that their lines follow the
+    // parent's in its file and no two processes write into it at once.
     const char* script =
-        "import os, time\n"
+        "import os\n"
         "def child(work):\n"
+        "    r, w = os.pipe()\n"
         "    pid = os.fork()\n"
         "    if pid == 0:\n"
-        "        time.sleep(0.5)\n"
+        "        os.close(w)\n"
+        "        os.read(r, 1)\n"
         "        work()\n"
         "        os._exit(0)\n"
-        "    return pid\n"
+        "    os.close(r)\n"
+        "    return pid, w\n"
         "a = child(lambda: __import__('_decimal'))\n"
         "b = child(lambda: __import__('ctypes').CDLL('libssl.so.3'))\n"
         "import ssl\n"
-        "os.waitpid(a, 0)\n"
-        "os.waitpid(b, 0)\n";
+        "for pid, w in (a, b):\n"
+        "    os.write(w, b'x')\n"
+        "    os.waitpid(pid, 0)\n";
     const auto r = launched::with_report({}, {configured::python, "-c", script});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
     // The first child: _decimal only, no OpenSSL.
-    // Its parent is named: the run saw it while the child lived.
-    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked from [0-9]+\\): \\S+\n  verdict: no openssl\n  interposer: active\n([^ ]|$)"))
+    // Its parent is named where the run saw it while the child lived, and
+    // otherwise said to be unknown: never the wrong one.
+    EXPECT_THAT(r.report, ContainsRegex("process [0-9]+ \\(forked[^)]*\\): \\S+\n  verdict: no openssl\n  interposer: active\n([^ ]|$)"))
         << r.report;
     // The second: libssl, opened by _ctypes, isolated; not _ssl's.
-    EXPECT_THAT(r.report, ContainsRegex("\\(forked from [0-9]+\\): \\S+\n  verdict: isolated\n  interposer: active\n  openssl: \\S+libssl"
+    EXPECT_THAT(r.report, ContainsRegex("\\(forked[^)]*\\): \\S+\n  verdict: isolated\n  interposer: active\n  openssl: \\S+libssl"
                                         "\\.so\\.3 isolated; opened by \\S+_ctypes\\S+ as \"libssl\\.so\\.3\"\n"))
         << r.report;
     // The parent: libssl needed by _ssl, which Python opens local.

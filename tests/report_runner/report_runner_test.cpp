@@ -32,6 +32,7 @@
 #include "configured.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -230,6 +231,8 @@ TEST(ReportRunner, ProcessesOfAnotherUserAreReportedOrSaidUnseen) {
 // standard output; that much cannot be helped, but it is not passed as seen.
 TEST(ReportRunner, ProcessesTheDirectoryCannotReachAreSaidUnseen) {
     SKIP_WITHOUT_PYTHON();
+    // LeakSanitizer cannot stop the world from inside a user namespace.
+    if (sanitizer::active) GTEST_SKIP() << "the " << sanitizer::name << " sanitizer runtime cannot run in the user namespace this test makes";
     if (configured::runner_unshare.empty()) GTEST_SKIP() << "unshare is not installed";
     SKIP_UNDER_VALGRIND();
     const auto probe = process::run({configured::runner_unshare, "-rm", "/bin/true"});
@@ -268,6 +271,9 @@ TEST(ReportRunner, ProcessesTheDirectoryCannotReachAreSaidUnseen) {
 // diagnostics the full device cut short is unknown, and the command, which
 // succeeds without the report, succeeds with it.
 TEST(ReportRunner, ASmallTmpdirStaysTheCommands) {
+    // An instrumented report program reads too slowly and maps too much for
+    // a device of a few megabytes: the plain builds check how it keeps up.
+    if (sanitizer::active) GTEST_SKIP() << "the " << sanitizer::name << " sanitizer build is too slow to keep a tiny device from filling";
     SKIP_WITHOUT_PYTHON();
     if (configured::runner_unshare.empty()) GTEST_SKIP() << "unshare is not installed";
     SKIP_UNDER_VALGRIND();
