@@ -36,14 +36,17 @@ struct named {
     std::string_view name;
     long name_space = 0;
 };
-std::optional<named> with_space(std::string_view s) {
+// The loader names every object it loads or lists (the main program by the
+// name it was started with); only a few lines name the main program by its
+// link map's empty name (dlopen(NULL), glibc 2.36's "calling fini:  [0]").
+std::optional<named> with_space(std::string_view s, bool empty_name = false) {
     if (s.empty() || s.back() != ']') return std::nullopt;
     std::size_t i = s.size() - 1;
     const std::size_t digits_end = i;
     while (i > 0 && digit(s[i - 1])) --i;
     if (i == digits_end || i < 2 || s[i - 1] != '[' || s[i - 2] != ' ') return std::nullopt;
     const auto ns = number(s.substr(i, digits_end - i));
-    if (!ns) return std::nullopt;
+    if (!ns || (i == 2 && !empty_name)) return std::nullopt;
     return named{s.substr(0, i - 2), *ns};
 }
 
@@ -145,9 +148,12 @@ event binding_line(event e, std::string_view s) {
 }
 
 // "PATH [NS]" where the loader gives a namespace, or a bare PATH where it
-// does not (glibc 2.36's "calling init:").
-event object_named(event e, event_kind kind, std::string_view s, bool space_required) {
-    if (const auto n = with_space(s)) {
+// does not (glibc 2.36's "calling init:"). The lines that may name the main
+// program by its empty name (dlopen(NULL), its fini) say so.
+enum class may_be_empty : bool { no, yes };
+event object_named(event e, event_kind kind, std::string_view s, bool space_required,
+                   may_be_empty empty = may_be_empty::no) {
+    if (const auto n = with_space(s, empty == may_be_empty::yes)) {
         e.kind = kind;
         e.name = n->name;
         e.name_space = n->name_space;
@@ -212,9 +218,9 @@ event tokenize(std::string_view line) {
     } else if (text == "no scope") {
         e.kind = event_kind::no_scope;
     } else if (starts_with(text, "calling init: ")) {
-        return object_named(e, event_kind::init, text.substr(14), false);
+        return object_named(e, event_kind::init, text.substr(14), false, may_be_empty::yes);
     } else if (starts_with(text, "calling fini: ")) {
-        return object_named(e, event_kind::fini, text.substr(14), false);
+        return object_named(e, event_kind::fini, text.substr(14), false, may_be_empty::yes);
     } else if (starts_with(text, "initialize program: ")) {
         e.kind = event_kind::initialize_program;
         e.name = text.substr(20);
@@ -229,13 +235,13 @@ event tokenize(std::string_view line) {
             e.kind = event_kind::ambiguous;
             return e;
         }
-        return object_named(e, event_kind::opening, text.substr(13, semi - 13), true);
+        return object_named(e, event_kind::opening, text.substr(13, semi - 13), true, may_be_empty::yes);
     } else if (starts_with(text, "closing file=")) {
         const auto semi = text.rfind("; direct_opencount=");
         e.kind = semi == std::string_view::npos ? event_kind::ambiguous : event_kind::closing;
         if (semi != std::string_view::npos) e.name = text.substr(13, semi - 13);
     } else if (starts_with(text, "activating NODELETE for ")) {
-        return object_named(e, event_kind::nodelete, text.substr(24), true);
+        return object_named(e, event_kind::nodelete, text.substr(24), true, may_be_empty::yes);
     } else if (starts_with(text, "dynamic: 0x") || starts_with(text, "entry: 0x")) {
         e.kind = event_kind::map_detail;
     } else {

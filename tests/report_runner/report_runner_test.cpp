@@ -245,7 +245,9 @@ TEST(ReportRunner, ProcessesTheDirectoryCannotReachAreSaidUnseen) {
     };
     const row rows[] = {
         {"a mount namespace with its own /tmp",
-         {configured::runner_unshare, "-rm", "/bin/sh", "-c", "mount -t tmpfs none /tmp && \"$0\" -c 'import ssl'", py},
+         // It lives long enough for the run's look at its processes.
+         {configured::runner_unshare, "-rm", "/bin/sh", "-c",
+          "mount -t tmpfs none /tmp && \"$0\" -c 'import ssl, time; time.sleep(0.8)'", py},
          "its root or mount namespace does not hold the diagnostics directory"},
         {"a pid namespace of its own",
          {configured::runner_unshare, "-rpf", "--mount-proc", py, "-c", "import ssl, time; time.sleep(0.5)"},
