@@ -640,11 +640,15 @@ std::optional<std::string> blind_spot(long pid, const std::string& dir) {
     const std::string proc = proc_path(pid);
     // Its root and mount namespace, as it resolves paths: a chroot, or a
     // mount namespace with its own TMPDIR, may not hold the directory.
-    struct stat here {}, there {};
+    struct stat here {}, there {}, root {};
     if (stat(dir.c_str(), &here) == 0) {
         const std::string through = proc + "/root" + dir;
         if (stat(through.c_str(), &there) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
+            const int error = errno;
+            // A process that is ending has let go of its root before it is
+            // a zombie: only a root that is still there can lack the directory.
+            if (stat((proc + "/root").c_str(), &root) != 0) return std::nullopt;
+            if (error == ENOENT || error == ENOTDIR)
                 return std::string("its root or mount namespace does not hold the diagnostics directory");
         } else if (there.st_dev != here.st_dev || there.st_ino != here.st_ino) {
             return std::string("its root or mount namespace holds another directory by that name");
