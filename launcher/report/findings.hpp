@@ -34,7 +34,6 @@ enum class hint_kind {
     place_before_libc,       // the interposer is inactive
     open_by_name_first,      // open `name` with dlopen before `before`, which needs it, is opened
     open_by_matching_name,   // open it by a name the interposer's name test matches
-    rename_to_match,         // a vendor-tagged name that no dlopen call can match: not fixable by opening
 };
 
 struct hint {

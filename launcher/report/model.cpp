@@ -313,8 +313,6 @@ void file_model::end(bool ended_with_newline) {
     }
     if (!ended_with_newline) problem(last_pid_ != 0 ? last_pid_ : owner_, unseen_reason::cut_short, "last line");
     for (auto& p : processes_) {
-        const auto& st = states_.at(p.pid);
-        (void)st;
         if (!p.understood) {
             problem(p.pid, unseen_reason::nothing_understood, {});
             continue;

@@ -189,7 +189,6 @@ const char* hint_name(hint_kind k) {
         case hint_kind::place_before_libc: return "place_before_libc";
         case hint_kind::open_by_name_first: return "open_by_name_first";
         case hint_kind::open_by_matching_name: return "open_by_matching_name";
-        case hint_kind::rename_to_match: return "rename_to_match";
     }
     return "none";
 }
@@ -205,8 +204,6 @@ std::string hint_text(const hint& h) {
                 return "open it first through a name that contains libssl.so or libcrypto.so (a link to " +
                        shown(h.name) + ") before " + shown(h.before) + ", which needs it, is opened";
             return "open it by a name that contains libssl.so or libcrypto.so";
-        case hint_kind::rename_to_match:
-            return "give " + shown(h.name) + " a name that contains libssl.so or libcrypto.so";
     }
     return {};
 }
