@@ -254,8 +254,10 @@ std::vector<deployment> deployments() {
           {{"printf '%s\\n' " + keep + " > /etc/ld.so.preload", readme("preload-enable"), "cat /etc/ld.so.preload"},
            "^" + lib + "\n" + keep + "\n$"},
           // A process started from then on has both, a process started before
-          // has neither and is named for a restart.
-          {{"start node service.js", "mapped"}, lib + "\n[\\s\\S]*" + keep + "\n"},
+          // has neither and is named for a restart. `mapped` sorts by path, and
+          // the build tree may sort before /usr or after it.
+          {{"start node service.js", "mapped"},
+           "^(?=[\\s\\S]*(?:^|\n)" + lib + "\n)(?=[\\s\\S]*(?:^|\n)" + keep + "\n)"},
           {{"mv /etc/ld.so.preload /etc/ld.so.preload.on", "start node service.js", "OLD=$PID",
             "mv /etc/ld.so.preload.on /etc/ld.so.preload", "start node service.js", readme("inspect-pid"),
             "echo \"old: $OLD\"", readme("preload-inspect")},
