@@ -258,6 +258,11 @@ int run_command(const options& o, char** command) {
         _exit(failure == ENOENT ? 127 : 126);
     }
     close(exec_error[1]);
+    // A report whose reader went away (a closed pipe, a FIFO's reader that
+    // stopped) is a report that could not be written, said as such; it does
+    // not change how the program ends. Not before the fork: the command keeps
+    // its own disposition.
+    signal(SIGPIPE, SIG_IGN);
     int failure = 0;
     bool started = true;
     while (true) {
@@ -411,6 +416,7 @@ int run_command(const options& o, char** command) {
 
 // The second form: diagnostics already written into DIR, read whole and kept.
 int report_directory(const options& o, const report::command_outcome& command, const std::string& dir) {
+    signal(SIGPIPE, SIG_IGN);
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         std::cerr << me << ": cannot read the loader's diagnostics in " << dir << ": " << std::strerror(errno) << "\n";

@@ -226,6 +226,12 @@ TEST(Report, FailuresToReportAreSaid) {
     const auto full = process::run({launched::launcher, "--report=/dev/full", "/bin/sh", "-c", "exit 3"});
     EXPECT_EQ(full.exit_code, 3);
     EXPECT_THAT(full.output, HasSubstr("cannot write the report to '/dev/full': No space left on device"));
+    // A reader that went away before the report came (`| head -1` that has
+    // had its line): the report is lost, not the command's status.
+    const auto closed = process::run(
+        {"/bin/bash", "-c", "\"$0\" --report /bin/sh -c 'sleep 0.3; exit 3' 2>&1 >/dev/null | true; echo ${PIPESTATUS[0]}",
+         launched::launcher});
+    EXPECT_EQ(closed.output, "3\n");
 }
 
 TEST(Report, NoPrivateDirectoryIsSaidAndNothingRuns) {
