@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -191,6 +192,13 @@ std::optional<private_directory> private_directory::make(const std::string& tmpd
     // children can: for anyone else nothing is lost.
     if (!set_default_acl(d.path_, acl_error) && geteuid() == 0) d.acl_problem_ = error_text(acl_error);
     d.file_prefix_ = "trace-" + random_hex(8);
+    // The loader adds ".PID" and, when it cannot open the whole name, writes
+    // its diagnostics into the process's standard output instead.
+    constexpr std::size_t longest_pid = 7;  // PID_MAX_LIMIT, 4194304
+    if (d.output().size() + 1 + longest_pid >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return fail("the loader cannot open its diagnostics' files (TMPDIR) in");
+    }
     return std::optional<private_directory>(std::move(d));
 }
 

@@ -234,15 +234,30 @@ TEST(Report, FailuresToReportAreSaid) {
     EXPECT_EQ(closed.output, "3\n");
 }
 
+// No TMPDIR, or one so deep that the loader could not open its files there
+// and would write its lines into the command's output instead.
 TEST(Report, NoPrivateDirectoryIsSaidAndNothingRuns) {
     if (!configured::emulator.empty()) GTEST_SKIP() << "valgrind itself cannot start without its TMPDIR";
     const files::temporary_directory dir("tmpdir");
     const fs::path marker = dir.path() / "ran";
-    const auto no_tmp = process::run({launched::launcher, "--report", "/bin/sh", "-c", "touch \"$0\"", marker},
-                                     {{"TMPDIR", "/nonexistent"}});
-    EXPECT_EQ(no_tmp.exit_code, 125);
-    EXPECT_THAT(no_tmp.output, HasSubstr("cannot make a private directory for the loader's diagnostics"));
-    EXPECT_FALSE(fs::exists(marker));
+    fs::path deep = dir.path();
+    while (deep.string().size() < 4050) deep /= std::string(200, 'd');
+    deep = deep.parent_path() / std::string(4049 - deep.parent_path().string().size(), 'e');
+    fs::create_directories(deep);
+    struct row {
+        std::string tmpdir;
+        const char* said;
+    };
+    for (const row& c : {row{"/nonexistent", "cannot make a private directory for the loader's diagnostics"},
+                         row{deep.string(), "the loader cannot open its diagnostics' files (TMPDIR)"}}) {
+        SCOPED_TRACE(c.tmpdir.size());
+        const auto r = process::run({launched::launcher, "--report", "/bin/sh", "-c", "touch \"$0\"", marker},
+                                    {{"TMPDIR", c.tmpdir}});
+        EXPECT_EQ(r.exit_code, 125) << r.output;
+        EXPECT_THAT(r.output, HasSubstr(c.said));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    EXPECT_TRUE(fs::is_empty(deep)) << "the private directory was left";
 }
 
 // The gates for continuous integration, and the JSON a deployment check
