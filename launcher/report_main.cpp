@@ -232,6 +232,11 @@ int run_command(const options& o, char** command) {
         return status_setup_failed;
     }
 
+    // Children this program already has (it was exec'd by a shell that had
+    // started a process substitution such as `> >(tee log)`) are no part of
+    // the run: they may well wait for this program's own output to end.
+    std::set<long> foreign = runner::children_of(getpid());
+
     int exec_error[2];
     if (pipe2(exec_error, O_CLOEXEC) != 0) {
         std::cerr << me << ": cannot start the command: " << std::strerror(errno) << "\n";
@@ -295,9 +300,15 @@ int run_command(const options& o, char** command) {
                     command_ended = true;
                     status = st;
                 }
+                foreign.erase(done);
                 continue;
             }
             all_ended = done < 0 && errno == ECHILD;
+            if (!all_ended && command_ended && !foreign.empty()) {
+                bool run_left = false;
+                for (const long c : runner::children_of(getpid())) run_left = run_left || foreign.count(c) == 0;
+                all_ended = !run_left;
+            }
             break;
         }
         if (all_ended) break;
@@ -363,6 +374,10 @@ int run_command(const options& o, char** command) {
     std::set<long> running;
     if (abandoned) {
         running = runner::descendants_of(getpid());
+        for (const long f : foreign) {
+            running.erase(f);
+            for (const long p : runner::descendants_of(f)) running.erase(p);
+        }
         for (const long p : running) sink.add_unseen(p, {report::unseen_reason::still_running, ""});
     }
     std::optional<report::command_outcome> outcome;

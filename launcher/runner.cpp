@@ -584,6 +584,16 @@ bool ended(long pid) {
     return state == 'Z' || state == 'X';
 }
 
+std::set<long> children_of(long parent) {
+    std::set<long> found;
+    for (const long pid : processes()) {
+        char state = 0;
+        long p = 0;
+        if (stat_of(pid, state, p) && p == parent) found.insert(pid);
+    }
+    return found;
+}
+
 std::set<long> descendants_of(long ancestor) {
     std::multimap<long, long> children;
     for (const long pid : processes()) {

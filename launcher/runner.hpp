@@ -177,6 +177,8 @@ private:
 bool ended(long pid);
 // Its parent while it lives; nullopt once it has ended, or for init's children.
 std::optional<long> parent_of(long pid);
+// The processes whose parent is `parent`, zombies included.
+std::set<long> children_of(long parent);
 // Every live process whose parent chain reaches `ancestor`.
 std::set<long> descendants_of(long ancestor);
 // Why a live process cannot write its diagnostics into `dir` (then the

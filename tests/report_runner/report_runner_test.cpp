@@ -374,6 +374,38 @@ bool wait_for_file(const fs::path& path) {
     return fs::exists(path);
 }
 
+// A shell that execs the launcher after starting a process substitution
+// (`exec 2> >(tee log)`) hands the report program a child that is no part of
+// the run and that waits for the program's own output to end: the report is
+// made once the run has ended, though that child runs on, and a descendant of
+// the run is still waited for.
+TEST(ReportRunner, ChildrenFromBeforeTheRunAreNotWaitedFor) {
+    struct row {
+        const char* what;
+        const char* redirect;
+        const char* command;
+        bool report_to_file;
+    };
+    for (const row& c : {row{"standard error into a process substitution", "exec 2> >(cat >/dev/null)", "true", false},
+                         row{"standard output into one, a grandchild outliving the command",
+                             "exec > >(cat >/dev/null)", "(sleep 0.5; touch \"$RAN\") & exit 0", true}}) {
+        SCOPED_TRACE(c.what);
+        const files::temporary_directory work("runner-foreign");
+        const fs::path ran = work.path() / "ran", file = work.path() / "report.txt";
+        const std::string report = c.report_to_file ? "--report=" + file.string() : "--report";
+        const pid_t pid = start({"/bin/bash", "-c", std::string(c.redirect) + "; exec \"$0\" \"$1\" /bin/sh -c \"$2\"",
+                                 launcher, report, c.command},
+                                {{"RAN", ran.string()}});
+        const auto status = wait_status(pid, 5);
+        ASSERT_TRUE(status) << "the report waited for a child that is not the run's";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        if (c.report_to_file) {
+            EXPECT_TRUE(fs::exists(ran)) << "the run's grandchild was not waited for";
+            EXPECT_THAT(files::bytes(file), testing::StartsWith("loadinterposer report: no openssl\n"));
+        }
+    }
+}
+
 // The report waits for a reader of its FIFO, after the command ended: a
 // signal then ends the program at once, as the command ended (124 for a
 // gate, which no report could pass), and leaves no directory in TMPDIR.
