@@ -374,7 +374,8 @@ TEST(Packages, DebhelperAddOnGivesADownstreamPackageItsDependency) {
          "-u", "DH_INTERNAL_OPTIONS", "-u", "DH_INTERNAL_OVERRIDE", "-u", "DH_INTERNAL_BUILDFLAGS", "-u", "DH_OPTIONS",
          "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "-u", "CFLAGS", "-u", "CXXFLAGS", "-u", "CPPFLAGS",
          "-u", "LDFLAGS", "PATH=" + (root / "usr/bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-         configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
+         // This tree's compiler, so that a clang tree builds it with clang.
+         "CC=" + configured::c_compiler, configured::dpkg_buildpackage, "-us", "-uc", "-b", "-d"},
         {{"PERL5LIB", root / "usr/share/perl5"}, {"LOADINTERPOSER_LIBDIR", lib_dir}, {"LD_LIBRARY_PATH", lib_dir}});
     ASSERT_EQ(built.exit_code, 0) << built.output;
     EXPECT_THAT(built.output, HasSubstr("dh_loadinterposer"));
