@@ -289,6 +289,7 @@ int run_command(const options& o, char** command) {
     auto last_look = last_read;
     std::set<long> blind;    // said once each
     std::set<long> parents;  // whose parent was looked up
+    std::set<long> lost_before, said_lost;
     const uid_t my_uid = geteuid();
     for (;;) {
         bool all_ended = false;
@@ -325,6 +326,16 @@ int run_command(const options& o, char** command) {
         // and every process of the run, found through /proc, less often.
         const bool look_at_all = clock_type::now() - last_look >= look_interval;
         if (look_at_all) last_look = clock_type::now();
+        if (look_at_all) {
+            // Seen on two looks in a row, so that a program that closes every
+            // descriptor just before it execs another is not taken for one.
+            std::set<long> lost = reader.lost_writers();
+            for (const long p : lost)
+                if (lost_before.count(p) != 0 && said_lost.insert(p).second)
+                    sink.add_unseen(p, {report::unseen_reason::cut_short,
+                                        "it closed the loader's diagnostics file while it ran"});
+            lost_before = std::move(lost);
+        }
         const auto writers = reader.writers();
         for (const long p : look_at_all ? runner::descendants_of(getpid()) : writers) {
             // A child that forked without exec writes into its parent's file,

@@ -364,6 +364,55 @@ std::set<long> diagnostics_reader::writers() const {
     return pids;
 }
 
+namespace {
+
+// Whether a live process holds the file (device, inode) open; nullopt when
+// it cannot be told (its descriptors cannot be read, or it is ending and
+// letting go of them all).
+std::optional<bool> holds_open(long pid, dev_t device, ino_t inode) {
+    const auto stat_text = small_file(proc_path(pid, "stat"));
+    if (!stat_text) return std::nullopt;
+    const auto close_paren = stat_text->rfind(')');
+    if (close_paren == std::string::npos) return std::nullopt;
+    // The seventh field after the name is the kernel's flags: PF_EXITING
+    // (0x4) is set before an ending process closes its descriptors.
+    const char* at = stat_text->c_str() + close_paren + 1;
+    for (int field = 0; field < 6 && *at != '\0'; ++field) {
+        while (*at == ' ') ++at;
+        while (*at != ' ' && *at != '\0') ++at;
+    }
+    const unsigned long flags = std::strtoul(at, nullptr, 10);
+    if ((flags & 0x4) != 0) return std::nullopt;
+    const std::string fds = proc_path(pid, "fd");
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return std::nullopt;
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    if (!found && ended(pid)) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+std::set<long> diagnostics_reader::lost_writers() const {
+    std::set<long> lost;
+    for (const auto& [name, f] : files_) {
+        std::set<long> pids{f->pid};
+        for (const long w : sink_.writers(f->id)) pids.insert(w);
+        for (const long p : pids)
+            if (!ended(p) && holds_open(p, f->device, f->inode) == false) lost.insert(p);
+    }
+    return lost;
+}
+
 bool diagnostics_reader::device_full() const {
     struct statvfs st {};
     if (fstatvfs(dir_fd_, &st) != 0) return false;

@@ -144,6 +144,12 @@ public:
     // abandoned): their files are closed as still running.
     void finish(const std::set<long>& running = {});
 
+    // Live processes whose lines a file holds but that no longer hold it
+    // open (they closed the loader's descriptor, as a daemon that closes
+    // every descriptor does): what they load from then on is written
+    // nowhere, or into whatever file took the descriptor's number. Processes
+    // whose descriptors cannot be read (another user's) are not named.
+    std::set<long> lost_writers() const;
     std::size_t open_files() const { return files_.size(); }
     // The processes the open files name: their own, and those that wrote into them.
     std::set<long> writers() const;

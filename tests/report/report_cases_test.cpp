@@ -241,4 +241,29 @@ TEST(ReportCases, AnExecChainIsOneProcess) {
     EXPECT_EQ(programs, (std::vector<std::string>{"sh", "env", "true"})) << r.text;
 }
 
+// A daemon that closes every descriptor closes the loader's too: what it
+// loads from then on the loader writes nowhere, so the report cannot vouch
+// for it, though its diagnostics read as whole.
+TEST(ReportCases, AProcessThatClosedItsDiagnosticsIsUnknown) {
+    const std::vector<std::string> command{
+        configured::python, "-c",
+        "import os, sys, time\n"
+        "os.closerange(3, 1024)\n"
+        "import _ssl\n"
+        "sys.stdout.write('mapped=%s\\n' % ('libssl.so' in open('/proc/self/maps').read())); sys.stdout.flush()\n"
+        "time.sleep(1)\n"};
+    const files::temporary_directory dir("closed");
+    const std::string trace = (dir.path() / "trace").string();
+    const auto plain = process::run(command, {{"LD_DEBUG", "files,scopes"}, {"LD_DEBUG_OUTPUT", trace}});
+    ASSERT_THAT(plain.output, testing::HasSubstr("mapped=True")) << plain.output;
+    std::string lines;
+    for (const auto& entry : fs::directory_iterator(dir.path())) lines += files::bytes(entry.path());
+    ASSERT_THAT(lines, testing::Not(testing::HasSubstr("libssl.so"))) << "the loader wrote its lines after all";
+    const auto r = report_of({}, command);
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    EXPECT_EQ(r.doc["verdict"], "unknown") << r.text;
+    EXPECT_THAT(r.text, testing::HasSubstr("\"reason\":\"cut_short\"")) << r.text;
+    EXPECT_EQ(launched::with_report({"--require-no-clash"}, command).run.exit_code, 124);
+}
+
 }  // namespace
