@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,11 @@ std::optional<int> number(const std::string& text) {
 // --- Signals -----------------------------------------------------------------------
 
 constexpr int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Passed on to the command too, but meaningless once it has ended: the
+// signals that services are told things by (a log reopened on USR1, a
+// graceful stop on WINCH), which would otherwise end this program, or never
+// reach the command, as if the launcher had not stood between them.
+constexpr int passed_on[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
 
 // Ends this process by the signal that ended the command, without a core
 // file of its own.
@@ -220,6 +226,7 @@ int run_command(const options& o, char** command) {
     sigset_t waited, previous, blocked;
     sigemptyset(&waited);
     for (const int s : forwarded) sigaddset(&waited, s);
+    for (const int s : passed_on) sigaddset(&waited, s);
     sigaddset(&waited, SIGCHLD);
     blocked = waited;
     sigaddset(&blocked, SIGIO);
@@ -370,11 +377,13 @@ int run_command(const options& o, char** command) {
         siginfo_t info{};
         const int signal = sigtimedwait(&waited, &info, &tick);
         if (signal <= 0 || signal == SIGCHLD) continue;
+        const bool only_for_the_command =
+            std::find(std::begin(passed_on), std::end(passed_on), signal) != std::end(passed_on);
         if (!command_ended) {
             // The command's: one that a terminal sent (si_code SI_KERNEL)
             // already reached the whole foreground process group.
             if (info.si_code != SI_KERNEL) kill(pid, signal);
-        } else {
+        } else if (!only_for_the_command) {
             // The command has ended and its descendants run on: the report is
             // made of what there is.
             abandoned = true;

@@ -179,9 +179,10 @@ int wait_status(pid_t pid, int seconds) {
 }
 
 // A signal sent to the launcher goes to the command; the launcher ends as
-// the command ends, after the report.
+// the command ends, after the report. USR1, USR2 and ALRM as well: they
+// would otherwise end the report program and leave the command running.
 TEST(Report, SignalsToTheLauncherReachTheCommand) {
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         const files::temporary_directory dir("signal");
         const std::string file = (dir.path() / "report.txt").string();
         const fs::path running = dir.path() / "running";
