@@ -444,6 +444,7 @@ void diagnostics_reader::discover() {
             pass_over(name, "not a diagnostics file of this run");
             continue;
         }
+        deferred_.erase(name);
         // Looked at before it is opened, so that a FIFO or a device is never opened.
         struct stat before {};
         if (fstatat(dir_fd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -459,6 +460,10 @@ void diagnostics_reader::discover() {
         }
         const int fd = openat(dir_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st {};
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            deferred_[name] = *pid;
+            continue;
+        }
         if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != before.st_ino || !S_ISREG(st.st_mode)) {
             const int error = fd < 0 ? errno : EAGAIN;
             if (fd >= 0) close(fd);
@@ -607,13 +612,21 @@ void diagnostics_reader::finish(const std::set<long>& running) {
     bool full = device_full() || full_before_;
     discover();
     full = full || device_full();
-    for (auto& [name, f] : files_) {
-        if (full) f->filled = true;
-        bool live = running.count(f->pid) != 0;
-        for (const long w : sink_.writers(f->id)) live = live || running.count(w) != 0;
-        finish_file(*f, live);
+    // Files closed make room for those that had to wait for a descriptor.
+    while (!files_.empty()) {
+        for (auto& [name, f] : files_) {
+            if (full) f->filled = true;
+            bool live = running.count(f->pid) != 0;
+            for (const long w : sink_.writers(f->id)) live = live || running.count(w) != 0;
+            finish_file(*f, live);
+        }
+        files_.clear();
+        if (deferred_.empty()) break;
+        discover();
     }
-    files_.clear();
+    for (const auto& [name, pid] : deferred_)
+        sink_.add_unseen(pid, {report::unseen_reason::unreadable, error_text(EMFILE)});
+    deferred_.clear();
 }
 
 // --- Processes -----------------------------------------------------------------------

@@ -174,6 +174,9 @@ private:
     bool full_before_ = false;  // the device was full at the last look
     bool said_no_release_ = false, said_no_lease_ = false;
     std::set<std::string> passed_over_;    // entries already said to be unusable
+    // Entries not opened yet because this program had no descriptor left
+    // (more processes at once than its limit): tried again as files close.
+    std::map<std::string, long> deferred_;
     uid_t me_;
 };
 

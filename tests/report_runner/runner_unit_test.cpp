@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -179,6 +181,36 @@ TEST(RunnerReader, OddEntriesMakeOnlyTheirProcessUnseen) {
     EXPECT_EQ(sink.files[0].bytes, "     104:\tfile=a [0];\n");
     EXPECT_THAT(warn.str(), testing::HasSubstr("passed over 'planted.105'"));
     EXPECT_THAT(warn.str(), testing::HasSubstr("passed over 'trace-x.abc'"));
+}
+
+// More processes at once than this program has descriptors: a file that
+// cannot be opened yet waits for one, and is read whole once others close,
+// rather than its process being said unreadable.
+TEST(RunnerReader, MoreFilesThanDescriptorsAreAllRead) {
+    directory d;
+    recording_sink sink;
+    std::ostringstream warn;
+    runner::diagnostics_reader reader(d.fd, d.dir.path(), "trace-x", sink, warn);
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        const long pid = 4000000 + i;  // above any pid_max: no such process
+        std::ofstream(d.dir.path() / ("trace-x." + std::to_string(pid))) << "     " << pid << ":\tfile=a [0];\n";
+    }
+    const auto in_use = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit few = before;
+    few.rlim_cur = in_use + count / 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    reader.poll();
+    reader.finish();
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_THAT(sink.unseen, IsEmpty());
+    ASSERT_EQ(sink.files.size(), static_cast<std::size_t>(count));
+    for (const auto& f : sink.files) {
+        EXPECT_TRUE(f.closed);
+        EXPECT_EQ(f.bytes, "     " + std::to_string(f.pid) + ":\tfile=a [0];\n");
+    }
 }
 
 // --- The private directory and leftovers ---------------------------------------------
