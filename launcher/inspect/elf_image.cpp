@@ -109,6 +109,10 @@ elf_image read(const bytes& b) {
             img.loads.push_back({ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, ph.p_flags});
         }
         if (ph.p_type == PT_INTERP) img.has_interp = true;
+        if (ph.p_type == PT_GNU_RELRO) {
+            img.relro_vaddr = ph.p_vaddr;
+            img.relro_memsz = ph.p_memsz;
+        }
         if (ph.p_type == PT_DYNAMIC) {
             img.dynamic_vaddr = ph.p_vaddr;
             dynamic_offset = ph.p_offset;
@@ -202,6 +206,7 @@ elf_image read(const bytes& b) {
             slot.offset = rel.r_offset;
             slot.kind = static_cast<slot_kind>(type);
             slot.symbol = it->second;
+            slot.weak_undefined = ELF64_ST_BIND(s.st_info) == STB_WEAK && s.st_shndx == SHN_UNDEF;
             if (const auto where = file_offset(img.loads, rel.r_offset)) b.get(*where, slot.initial);
             // The loader keeps the last lookup and reuses it for the next
             // relocation of the same symbol and class (PLT or not).

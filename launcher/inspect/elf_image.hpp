@@ -35,12 +35,16 @@ struct symbol_slot {
     // The same symbol and kind of lookup as the slot before it: the loader
     // binds such a run with one lookup, so the run is one reference.
     bool same_lookup = false;
+    // An undefined weak symbol: the loader may leave the slot as the file has it (0).
+    bool weak_undefined = false;
 };
 
 struct elf_image {
     std::uint16_t type = 0;  // ET_EXEC or ET_DYN
     std::vector<load_segment> loads;
     bool has_interp = false;
+    // PT_GNU_RELRO: the loader makes it read-only once it has relocated the object.
+    std::uint64_t relro_vaddr = 0, relro_memsz = 0;
     std::optional<std::uint64_t> dynamic_vaddr;
     std::vector<std::string> needed;
     report::file_facts facts;  // soname, dlopen, dlsym, an OpenSSL export (device/inode: the caller's)

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     for (const long pid : pids) {
         report::process_findings found;
         try {
-            const inspect::process p(pid);
+            inspect::process p(pid);
             const auto snapshot = inspect::take_snapshot(p, images, inspect::wants_slots);
             // Read whole only if it is still the process it was at the start.
             if (!p.still_there()) throw inspect::read_failure{report::unseen_reason::exited_mid_read, "at the end"};

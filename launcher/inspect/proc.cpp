@@ -106,12 +106,18 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     start_time_ = start_time(pid);
     if (start_time_.empty()) throw no_such_process{true};  // ended, not yet reaped
 
-    const auto maps = slurp(dir_ + "/maps");
-    if (!maps) {
-        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/maps"};
-        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/maps: " + std::strerror(errno));
+    // The memory first: it stays the memory of the program running now, so
+    // a program that replaces it (execve) makes every later read fail,
+    // rather than the maps and auxiliary vector read next be another
+    // program's than the memory.
+    mem_ = ::open((dir_ + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem_ < 0) {
+        // A kernel thread has no memory, nor has a process that just ended.
+        if (errno == ESRCH) throw no_such_process{true};
+        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/mem"};
+        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/mem: " + std::strerror(errno));
     }
-    maps_ = parse_maps(*maps);
+    reload_maps();
     // A kernel thread, or a process that has ended and not yet been reaped.
     if (maps_.empty()) throw no_such_process{true};
 
@@ -151,11 +157,15 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
         throw read_failure{report::unseen_reason::permission_denied, dir_ + "/environ"};
     }
 
-    mem_ = ::open((dir_ + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem_ < 0) {
-        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/mem"};
-        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/mem: " + std::strerror(errno));
+}
+
+void process::reload_maps() {
+    const auto maps = slurp(dir_ + "/maps");
+    if (!maps) {
+        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/maps"};
+        throw failure(report::unseen_reason::unreadable_memory, dir_ + "/maps: " + std::strerror(errno));
     }
+    maps_ = parse_maps(*maps);
 }
 
 process::~process() {
@@ -261,6 +271,12 @@ bool process::still_there() const { return start_time(pid_) == start_time_; }
 
 read_failure process::failure(report::unseen_reason reason, const std::string& detail) const {
     if (!still_there()) return {report::unseen_reason::exited_mid_read, detail};
+    // The memory opened first reads as empty once the program that had it
+    // is gone: the process has since started another one, and what was
+    // read may mix the two.
+    char byte = 0;
+    if (mem_ >= 0 && ::pread(mem_, &byte, 1, 0) == 0)
+        return {report::unseen_reason::unreadable_memory, "it started another program (execve) while it was read", true};
     return {reason, detail};
 }
 

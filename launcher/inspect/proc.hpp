@@ -23,6 +23,7 @@ namespace inspect {
 struct read_failure {
     report::unseen_reason reason;
     std::string detail;
+    bool replaced = false;  // it started another program (execve) while it was read
 };
 
 // Thrown when the process id names no process at all.
@@ -38,6 +39,7 @@ struct mapping {
     dev_t device = 0;
     ino_t inode = 0;
     std::string path;  // as the kernel shows it: a file, "[vdso]", or empty
+    bool operator==(const mapping&) const = default;
 };
 
 class process {
@@ -51,6 +53,8 @@ public:
     long pid() const { return pid_; }
     const std::vector<mapping>& maps() const { return maps_; }
     const std::map<std::uint64_t, std::uint64_t>& auxv() const { return auxv_; }
+    // Reads /proc/PID/maps again, for objects a dlopen mapped since; throws read_failure.
+    void reload_maps();
     // The value of an environment variable as the process started with it.
     std::optional<std::string> environment(const std::string& name) const;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,12 @@ constexpr std::size_t most_objects = 65536;   // a cycle or garbage, not a link 
 struct raw_entry {
     std::uint64_t address, l_addr, l_name, l_ld, l_next, l_prev;
     long name_space;
+    bool operator==(const raw_entry&) const = default;
+};
+
+// The process changed while it was read: it is read again.
+struct changed {
+    std::string what;
 };
 
 void pause_briefly() {
@@ -153,6 +160,26 @@ void read_slots(const process& p, object& o) {
     }
 }
 
+// An object read while the loader is relocating it: the loader marks a
+// dlopen's link map consistent before it relocates the objects it added.
+// Its read-only-after-relocation part is still writable in the maps (read
+// before its slots), or slots still hold what the file holds. (Base 0 is a
+// program linked at its address, relocated before anything ran.)
+const object* unrelocated(const process& p, const std::vector<object>& objects) {
+    for (const auto& o : objects) {
+        if (o.base == 0 || o.slot_values.empty()) continue;
+        const std::uint64_t start = (o.base + o.image->relro_vaddr) & ~std::uint64_t{0xfff};
+        const std::uint64_t end = (o.base + o.image->relro_vaddr + o.image->relro_memsz) & ~std::uint64_t{0xfff};
+        for (const auto& m : p.maps())
+            if (start < end && m.start < end && m.end > start && m.perms.size() > 1 && m.perms[1] == 'w') return &o;
+        for (std::size_t k = 0; k < o.slot_values.size(); ++k) {
+            const auto& slot = o.image->slots[k];
+            if (o.slot_values[k] == slot.initial && !(slot.initial == 0 && slot.weak_undefined)) return &o;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<const elf_image> image_cache::get(const process& p, const mapping& m) {
@@ -184,21 +211,12 @@ std::shared_ptr<const elf_image> image_cache::get(const process& p, const mappin
     return image;
 }
 
-snapshot take_snapshot(const process& p, image_cache& images, const std::function<bool(const object&)>& wants_slots) {
-    snapshot s;
-    s.ld_preload = p.environment("LD_PRELOAD");
-    s.system_preload = p.read_own_file("/etc/ld.so.preload");
-    const auto phdr = p.auxv().find(AT_PHDR);
-    if (phdr == p.auxv().end()) throw p.failure(unseen_reason::unreadable_memory, "no AT_PHDR in its auxiliary vector");
-    const auto program = locate(p, images, phdr->second, "the program's headers (AT_PHDR)");
-    s.program = program.map->path;
+namespace {
 
-    const auto r_debug = find_r_debug(p, images, program, s.is_static);
-    if (!r_debug) {
-        if (s.is_static) return s;
-        throw p.failure(unseen_reason::unreadable_memory, "no r_debug: the loader has not filled in DT_DEBUG");
-    }
-    for (const auto& e : walk(p, *r_debug)) {
+// Each entry's object: its name, its file's image, and the slots wanted.
+void read_objects(const process& p, image_cache& images, const std::vector<raw_entry>& entries,
+                  const std::function<bool(const object&)>& wants_slots, snapshot& s) {
+    for (const auto& e : entries) {
         object o;
         o.name_space = e.name_space;
         o.base = e.l_addr;
@@ -227,7 +245,64 @@ snapshot take_snapshot(const process& p, image_cache& images, const std::functio
     if (!s.objects.empty()) s.program = s.objects.front().path;
     for (auto& o : s.objects)
         if (o.image && wants_slots(o)) read_slots(p, o);
+}
+
+snapshot read_once(const process& p, image_cache& images, const std::function<bool(const object&)>& wants_slots) {
+    snapshot s;
+    s.ld_preload = p.environment("LD_PRELOAD");
+    s.system_preload = p.read_own_file("/etc/ld.so.preload");
+    const auto phdr = p.auxv().find(AT_PHDR);
+    if (phdr == p.auxv().end()) throw p.failure(unseen_reason::unreadable_memory, "no AT_PHDR in its auxiliary vector");
+    const auto program = locate(p, images, phdr->second, "the program's headers (AT_PHDR)");
+    s.program = program.map->path;
+
+    const auto r_debug = find_r_debug(p, images, program, s.is_static);
+    if (!r_debug) {
+        if (s.is_static) return s;
+        throw p.failure(unseen_reason::unreadable_memory, "no r_debug: the loader has not filled in DT_DEBUG");
+    }
+    const auto entries = walk(p, *r_debug);
+    // What was read after the walk holds only if the link map is the same
+    // after it: a dlclose frees the names and unmaps the segments.
+    const auto same_link_map = [&] {
+        if (walk(p, *r_debug) != entries) throw changed{"its link map changed while it was read"};
+    };
+    try {
+        read_objects(p, images, entries, wants_slots, s);
+    } catch (const read_failure&) {
+        same_link_map();
+        throw;
+    }
+    same_link_map();
+    if (const auto* o = unrelocated(p, s.objects)) throw changed{"'" + o->path + "' was being loaded while it was read"};
     return s;
+}
+
+}  // namespace
+
+snapshot take_snapshot(process& p, image_cache& images, const std::function<bool(const object&)>& wants_slots) {
+    // A process that loads and unloads all the time is given a second at most.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int steady = 0;;) {
+        try {
+            return read_once(p, images, wants_slots);
+        } catch (const changed& c) {
+            if (std::chrono::steady_clock::now() > until)
+                throw p.failure(unseen_reason::unreadable_memory, c.what + ", each time it was read for a second");
+            pause_briefly();
+            p.reload_maps();
+        } catch (const read_failure& f) {
+            // Maps read before a dlopen, or memory a dlclose unmapped: read
+            // again while its maps change; a failure with the same maps a
+            // few times stands.
+            if (f.reason == unseen_reason::exited_mid_read || f.replaced || std::chrono::steady_clock::now() > until)
+                throw;
+            const auto before = p.maps();
+            p.reload_maps();
+            if (p.maps() == before && ++steady >= 10) throw;
+            pause_briefly();
+        }
+    }
 }
 
 }  // namespace inspect

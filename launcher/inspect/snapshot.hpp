@@ -52,7 +52,8 @@ private:
 };
 
 // Reads the process; `wants_slots` chooses the objects whose slots are read.
-// Throws read_failure when it cannot be read whole.
-snapshot take_snapshot(const process& p, image_cache& images, const std::function<bool(const object&)>& wants_slots);
+// A process whose link map a dlopen or dlclose changes meanwhile is read
+// again, its maps too. Throws read_failure when it cannot be read whole.
+snapshot take_snapshot(process& p, image_cache& images, const std::function<bool(const object&)>& wants_slots);
 
 }  // namespace inspect

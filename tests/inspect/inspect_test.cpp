@@ -256,6 +256,57 @@ TEST(Inspect, LazySlotsAreNotYetBound) {
     EXPECT_EQ((*l)["bindings"]["not_yet_bound"], jump_slots) << r.run.out;
 }
 
+// A process that keeps changing while it is read: it opens and closes an
+// OpenSSL library whose relocation takes a while (the loader marks the link
+// map consistent before it fills the new object's slots, and a dlclose frees
+// the names and unmaps the segments of what was just walked), or it starts
+// itself again and again. Each reading shows the library bound whole, as a
+// process that opened it once shows it, or not there, or says the process
+// could not be read whole and why; never a library half bound.
+TEST(Inspect, AProcessThatChangesWhileItIsRead) {
+    const std::string name = live::base_name(configured::churn_openssl);
+    live::waiting once({configured::churner, configured::churn_openssl});
+    ASSERT_TRUE(once.ready()) << once.output;
+    const auto baseline = live::inspect({std::to_string(once.pid())});
+    ASSERT_EQ(baseline.run.exit_code, 0) << baseline.run.err;
+    const auto* found = baseline.process_of(once.pid());
+    ASSERT_NE(found, nullptr) << baseline.run.out;
+    const auto* whole = live::library(*found, name);
+    ASSERT_NE(whole, nullptr) << baseline.run.out;
+    ASSERT_THAT((*whole)["bindings"]["own"].get<std::uint64_t>(), testing::Ge(3000u)) << "baseline: each reference bound";
+
+    struct change_case {
+        const char* what;
+        const char* mode;
+        const char* unknown_because;  // in the message of a reading that is not whole
+    };
+    const change_case cases[] = {
+        {"opens and closes it in a thread", "churn", "process [0-9]+: its memory could not be read whole \\("},
+        {"starts itself again", "exec", "it started another program \\(execve\\) while it was read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        live::waiting changing({configured::churner, configured::churn_openssl, c.mode});
+        ASSERT_TRUE(changing.ready()) << changing.output;
+        for (int i = 0; i < 10; ++i) {
+            SCOPED_TRACE("reading " + std::to_string(i));
+            const auto r = live::inspect({std::to_string(changing.pid())});
+            const auto* p = r.process_of(changing.pid());
+            ASSERT_NE(p, nullptr) << r.run.out << r.run.err;
+            if (r.run.exit_code == 7) {
+                EXPECT_EQ((*p)["verdict"], "unknown") << r.run.out;
+                EXPECT_THAT(r.run.err, ContainsRegex(c.unknown_because));
+                continue;
+            }
+            ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+            for (const auto& l : (*p)["images"][0]["libraries"]) {
+                EXPECT_EQ(l["path"], configured::churn_openssl) << r.run.out;
+                EXPECT_EQ(l["bindings"], (*whole)["bindings"]) << r.run.out;
+            }
+        }
+    }
+}
+
 // A process the caller may not read, one that is not 64-bit, one that does
 // not exist, and wrong usage: one line on standard error each, and the
 // documented status.
