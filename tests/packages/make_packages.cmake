@@ -139,11 +139,12 @@ elseif(RPMBUILD)
     file(REMOVE_RECURSE "${topdir}/${name}")
     # Twice in the same place, as a distribution's build root builds: the
     # source RPM records the build's paths. rpm does not own the build tools
-    # here, so it checks no build requirement.
+    # here, so it checks no build requirement. Its database is one of its own,
+    # not ~/.rpmdb: a Debian build's HOME may not be writable.
     foreach(into "${out}" "${out}/rebuilt")
         file(REMOVE_RECURSE "${topdir}/RPMS" "${topdir}/SRPMS" "${topdir}/BUILD")
         execute_process(
-            COMMAND "${RPMBUILD}" -ba --nodeps --noclean --define "_topdir ${topdir}"
+            COMMAND "${RPMBUILD}" -ba --nodeps --noclean --define "_topdir ${topdir}" --define "_dbpath ${topdir}/rpmdb"
                 "${SOURCE_DIR}/packaging/loadinterposer.spec"
             OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE result)
         if(NOT result EQUAL 0)

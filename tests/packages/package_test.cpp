@@ -405,6 +405,18 @@ TEST(Packages, DebhelperAddOnGivesADownstreamPackageItsDependency) {
     } while (false)
 
 const std::string rpm_release = version + "-1";
+// rpm opens its database even to read a package file, by default in
+// ~/.rpmdb. Where a Debian build runs, HOME may be unwritable, and queries
+// run at once race to create it; either way rpm complains on standard error.
+// A query here reads a database of this process's own, made empty first.
+process::outcome rpm_query(std::vector<std::string> args) {
+    static const files::temporary_directory db("rpmdb");
+    static const bool made = process::run({configured::rpm, "--dbpath", db.path(), "--initdb"}).exit_code == 0;
+    EXPECT_TRUE(made) << "rpm --initdb --dbpath " << db.path();
+    args.insert(args.begin(), {configured::rpm, "--dbpath", db.path()});
+    return process::run(args);
+}
+
 fs::path rpm(const std::string& package, const fs::path& dir = out) {
     const fs::path p = dir / (package + "-" + rpm_release + ".x86_64.rpm");
     return fs::exists(p) ? p : fs::path{};
@@ -450,7 +462,7 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
         const fs::path package = rpm(r.package);
         ASSERT_FALSE(package.empty()) << r.package;
         std::map<std::string, std::string> files_only;
-        for (const auto& line : files::lines_of(process::run({configured::rpm, "-qplv", package}).output)) {
+        for (const auto& line : files::lines_of(rpm_query({"-qplv", package}).output)) {
             std::istringstream words(line);
             std::string mode, path;
             words >> mode;
@@ -458,13 +470,13 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
             if (!mode.empty() && mode[0] == '-') files_only[path] = mode;
         }
         EXPECT_EQ(files_only, r.files) << r.package;
-        const auto info = process::run({configured::rpm, "-qpi", package}).output;
+        const auto info = rpm_query({"-qpi", package}).output;
         EXPECT_THAT(info, testing::ContainsRegex("License *: MIT")) << r.package;
         EXPECT_THAT(info, testing::ContainsRegex("Summary *: [A-Z]")) << r.package;
-        EXPECT_EQ(process::run({configured::rpm, "-qp", "--qf", "[%{PREFIXES}]", package}).output, "")
+        EXPECT_EQ(rpm_query({"-qp", "--qf", "[%{PREFIXES}]", package}).output, "")
             << r.package << " is relocatable";
         EXPECT_THAT(info, HasSubstr("This package holds")) << r.package;
-        const auto requires_ = process::run({configured::rpm, "-qpR", package}).output;
+        const auto requires_ = rpm_query({"-qpR", package}).output;
         if (!r.requires_library.empty()) {
             EXPECT_THAT(files::lines_of(requires_), testing::Contains(r.requires_library)) << r.package;
         }
@@ -473,7 +485,7 @@ TEST(Rpm, EachPackageHoldsItsPartUnderLib64) {
         }
     }
     // The library binds nothing newer than GLIBC_2.2.5, and rpm derives that.
-    const auto library_requires = process::run({configured::rpm, "-qpR", rpm("loadinterposer-libs")}).output;
+    const auto library_requires = rpm_query({"-qpR", rpm("loadinterposer-libs")}).output;
     const std::regex glibc_version(R"(\(GLIBC_([0-9.]+)\))");
     for (std::sregex_iterator m(library_requires.begin(), library_requires.end(), glibc_version), end; m != end; ++m)
         EXPECT_EQ((*m)[1], "2.2.5") << library_requires;
@@ -486,13 +498,13 @@ TEST(Rpm, BuiltFromTheSpecWithItsChangelogAndFlags) {
     SKIP_WITHOUT_RPMS();
     const fs::path source_rpm = out / ("loadinterposer-" + rpm_release + ".src.rpm");
     ASSERT_TRUE(fs::exists(source_rpm));
-    const auto sources = process::run({configured::rpm, "-qpl", source_rpm}).output;
+    const auto sources = rpm_query({"-qpl", source_rpm}).output;
     EXPECT_THAT(files::lines_of(sources), testing::UnorderedElementsAre(
                                               "loadinterposer.spec", "loadinterposer-" + version + ".tar.gz"));
-    const auto changelog = process::run({configured::rpm, "-qp", "--changelog", rpm("loadinterposer")}).output;
+    const auto changelog = rpm_query({"-qp", "--changelog", rpm("loadinterposer")}).output;
     EXPECT_THAT(changelog, testing::ContainsRegex("^\\* [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} .+ <[^>]+> - " +
                                                   std::regex_replace(rpm_release, std::regex("\\."), "\\.")));
-    const auto optflags = process::run({configured::rpm, "-qp", "--qf", "%{OPTFLAGS}", rpm("loadinterposer")}).output;
+    const auto optflags = rpm_query({"-qp", "--qf", "%{OPTFLAGS}", rpm("loadinterposer")}).output;
     EXPECT_FALSE(optflags.empty());
     const elf::file lib(configured::readelf, out / "rpm-built/libloadinterposer.so");
     EXPECT_TRUE(lib.dynamic_values("SONAME").empty());
