@@ -66,6 +66,23 @@ std::size_t startup_count(const snapshot& s, const std::vector<std::size_t>& ns0
     if (!ns0.empty()) {
         in.insert(ns0.front());
         add_needed(ns0.front());
+        // The loader maps the preloaded libraries right after the main
+        // program (and the vDSO), before anything the program needs: they
+        // are known so even where the environment does not name them (ld.so
+        // --preload, or a process that wrote its title over its
+        // environment).
+        const auto& program = s.objects[ns0.front()].image;
+        const auto needed = [&](const object& o) {
+            return std::any_of(program->needed.begin(), program->needed.end(),
+                               [&](const std::string& n) { return names(n, o); });
+        };
+        for (std::size_t k = 1; program && !program->needed.empty() && k < ns0.size(); ++k) {
+            const auto& o = s.objects[ns0[k]];
+            if (o.vdso) continue;
+            if ((o.image && o.image->r_debug_value) || needed(o)) break;
+            in.insert(ns0[k]);
+            add_needed(ns0[k]);
+        }
     }
     for (std::size_t done = 0; done < wanted.size(); ++done) {
         for (const auto index : ns0) {

@@ -256,6 +256,46 @@ TEST(Inspect, LazySlotsAreNotYetBound) {
     EXPECT_EQ((*l)["bindings"]["not_yet_bound"], jump_slots) << r.run.out;
 }
 
+// The preloaded libraries are known by where the loader put them, right
+// after the main program, also where the environment does not name them: a
+// program that wrote its title over its environment (as Perl does for $0,
+// and servers that set their process title), or the loader started as the
+// program with --preload.
+TEST(Inspect, PreloadedWithoutTheEnvironmentSayingSo) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    struct preload_case {
+        const char* what;
+        std::vector<std::string> argv;
+        process::environment env;
+    };
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const preload_case cases[] = {
+        {"perl, its title written over its environment",
+         {"/usr/bin/perl", "-e", "$0 = 'worker'; $| = 1; print qq(ready\n); <STDIN>"},
+         preloaded},
+        {"ld.so --preload", {loader, "--preload", configured::interposer, "/bin/sh", "-c", "echo ready; read line"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!std::filesystem::exists(c.argv[0])) {
+            std::printf("skipped: %s: no %s here\n", c.what, c.argv[0].c_str());
+            continue;
+        }
+        live::waiting p(c.argv, c.env);
+        ASSERT_TRUE(p.ready()) << p.output;
+        EXPECT_THAT(files::bytes("/proc/" + std::to_string(p.pid()) + "/environ"),
+                    testing::Not(HasSubstr(live::base_name(configured::interposer))))
+            << "baseline: its environment does not name the interposer";
+        const auto r = live::inspect({std::to_string(p.pid())});
+        ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+        const auto* found = r.process_of(p.pid());
+        ASSERT_NE(found, nullptr) << r.run.out;
+        const auto& interposer = (*found)["images"][0]["interposer"];
+        EXPECT_EQ(interposer["state"], "active") << r.run.out;
+        EXPECT_TRUE(interposer["reason"].is_null()) << interposer.dump();
+    }
+}
+
 // A process that keeps changing while it is read: it opens and closes an
 // OpenSSL library whose relocation takes a while (the loader marks the link
 // map consistent before it fills the new object's slots, and a dlclose frees
