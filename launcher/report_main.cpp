@@ -296,7 +296,7 @@ int run_command(const options& o, char** command) {
     auto last_look = last_read;
     std::set<long> blind;    // said once each
     std::set<long> parents;  // whose parent was looked up
-    std::set<long> lost_before, said_lost;
+    std::set<long> lost_before, said_lost, said_without;
     const uid_t my_uid = geteuid();
     for (;;) {
         bool all_ended = false;
@@ -344,7 +344,22 @@ int run_command(const options& o, char** command) {
             lost_before = std::move(lost);
         }
         const auto writers = reader.writers();
+        std::set<long> foreign_trees;
+        if (look_at_all)
+            for (const long f : foreign) {
+                foreign_trees.insert(f);
+                for (const long p : runner::descendants_of(f)) foreign_trees.insert(p);
+            }
         for (const long p : look_at_all ? runner::descendants_of(getpid()) : writers) {
+            if (foreign_trees.count(p) != 0) continue;
+            // A process started without the loader's settings (env -i) writes
+            // nothing anyone could read: it is said while it runs.
+            if (look_at_all && said_without.count(p) == 0) {
+                if (const auto which = runner::without_diagnostics(p, output); which && !runner::ended(p)) {
+                    said_without.insert(p);
+                    sink.add_unseen(p, {report::unseen_reason::no_diagnostics, *which});
+                }
+            }
             // A child that forked without exec writes into its parent's file,
             // which cannot tell a fork of a fork from a fork: its parent as
             // seen while it lives, before an orphan comes to this program.

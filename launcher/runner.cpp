@@ -369,20 +369,24 @@ namespace {
 // Whether a live process holds the file (device, inode) open; nullopt when
 // it cannot be told (its descriptors cannot be read, or it is ending and
 // letting go of them all).
-std::optional<bool> holds_open(long pid, dev_t device, ino_t inode) {
+// Whether a process is ending (or cannot be looked at): the seventh field
+// after the name in its stat is the kernel's flags, and PF_EXITING (0x4) is
+// set before an ending process lets go of its descriptors and memory.
+bool exiting(long pid) {
     const auto stat_text = small_file(proc_path(pid, "stat"));
-    if (!stat_text) return std::nullopt;
+    if (!stat_text) return true;
     const auto close_paren = stat_text->rfind(')');
-    if (close_paren == std::string::npos) return std::nullopt;
-    // The seventh field after the name is the kernel's flags: PF_EXITING
-    // (0x4) is set before an ending process closes its descriptors.
+    if (close_paren == std::string::npos) return true;
     const char* at = stat_text->c_str() + close_paren + 1;
     for (int field = 0; field < 6 && *at != '\0'; ++field) {
         while (*at == ' ') ++at;
         while (*at != ' ' && *at != '\0') ++at;
     }
-    const unsigned long flags = std::strtoul(at, nullptr, 10);
-    if ((flags & 0x4) != 0) return std::nullopt;
+    return (std::strtoul(at, nullptr, 10) & 0x4) != 0;
+}
+
+std::optional<bool> holds_open(long pid, dev_t device, ino_t inode) {
+    if (exiting(pid)) return std::nullopt;
     const std::string fds = proc_path(pid, "fd");
     DIR* d = opendir(fds.c_str());
     if (d == nullptr) return std::nullopt;
@@ -695,6 +699,24 @@ std::size_t namespace_depth(long pid) {
 }
 
 }  // namespace
+
+std::optional<std::string> without_diagnostics(long pid, const std::string& output) {
+    // What it was started with, as the loader read it (the last of a name wins).
+    const auto env = small_file(proc_path(pid, "environ"));
+    // An ending process's environment reads as empty too.
+    if (!env || (env->empty() && (exiting(pid) || ended(pid)))) return std::nullopt;
+    std::optional<std::string_view> debug, debug_output;
+    for (std::size_t at = 0; at < env->size();) {
+        const auto end = std::min(env->find('\0', at), env->size());
+        const std::string_view entry(env->data() + at, end - at);
+        if (entry.substr(0, 9) == "LD_DEBUG=") debug = entry.substr(9);
+        if (entry.substr(0, 16) == "LD_DEBUG_OUTPUT=") debug_output = entry.substr(16);
+        at = end + 1;
+    }
+    if (!debug_output || *debug_output != output) return std::string("LD_DEBUG_OUTPUT");
+    if (!debug || debug->empty()) return std::string("LD_DEBUG");
+    return std::nullopt;
+}
 
 std::optional<uid_t> other_user(long pid, uid_t me) {
     const auto status = small_file(proc_path(pid, "status"));

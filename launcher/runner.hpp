@@ -195,6 +195,12 @@ std::set<long> descendants_of(long ancestor);
 // would not carry its own process id; nullopt when neither is so, or it
 // cannot be told (another user's process).
 std::optional<std::string> blind_spot(long pid, const std::string& dir);
+// The variable of the two the loader's diagnostics need that a live process
+// was started without, or with another value: LD_DEBUG_OUTPUT not `output`
+// (its diagnostics go elsewhere), or LD_DEBUG empty or unset (it writes
+// none), as with a child started by `env -i`; nullopt when both are as set,
+// or its environment cannot be read.
+std::optional<std::string> without_diagnostics(long pid, const std::string& output);
 // The real or effective user a live process runs as when it is not `me`;
 // nullopt when it is, or it cannot be read.
 std::optional<uid_t> other_user(long pid, uid_t me);

@@ -543,6 +543,15 @@ TEST(ReportRunner, GatesFailOnlyASucceedingCommand) {
         {"OpenSSL needed by a module, not isolated", {py, "-c", "import ssl"}, 124, 0},
         {"a process that changed LD_DEBUG", {"/bin/sh", "-c", "LD_DEBUG=files \"$0\" -c 1 2>/dev/null", py}, 124, 124},
         {"the same, failing", {"/bin/sh", "-c", "LD_DEBUG=files \"$0\" -c 1 2>/dev/null; exit 3", py}, 3, 3},
+        // Writing no diagnostics at all, seen while they run: libssl global
+        // without the interposer, and the report cannot tell.
+        {"a child started with a cleared environment",
+         {"/bin/sh", "-c",
+          "env -i \"$0\" -c 'import ctypes, time; ctypes.CDLL(\"libssl.so.3\", mode=ctypes.RTLD_GLOBAL); time.sleep(1)'",
+          py},
+         124, 124},
+        {"a child that sends its diagnostics elsewhere",
+         {"/bin/sh", "-c", "LD_DEBUG_OUTPUT=/nonexistent/trace \"$0\" -c 'import ssl, time; time.sleep(1)' >/dev/null", py}, 124, 124},
         {"the same, killed", {"/bin/sh", "-c", "LD_DEBUG=files \"$0\" -c 1 2>/dev/null; kill -TERM $$", py},
          -SIGTERM, -SIGTERM},
     };
