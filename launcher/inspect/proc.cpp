@@ -249,17 +249,26 @@ int process::open_mapped(const mapping& m, std::string& why) const {
         why = m.path.substr(0, m.path.size() - deleted.size()) + ": removed or replaced since it was mapped";
         return -1;
     }
-    fd = ::open((dir_ + "/root" + m.path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        why = dir_ + "/root" + m.path + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != m.inode || st.st_dev != m.device) {
-        ::close(fd);
-        why = m.path + ": not the file mapped (replaced since it was mapped)";
-        return -1;
-    }
+    // The kernel shows the path from the reader's root where the file lies
+    // under it (a process in a chroot), else from the process's own mount
+    // namespace (a container): its root first, then the reader's own.
+    const auto mapped_file = [&](const std::string& path, std::string& problem) {
+        const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (f < 0) {
+            problem = path + ": " + std::strerror(errno);
+            return -1;
+        }
+        struct stat st {};
+        if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != m.inode || st.st_dev != m.device) {
+            ::close(f);
+            problem = m.path + ": not the file mapped (replaced since it was mapped)";
+            return -1;
+        }
+        return f;
+    };
+    fd = mapped_file(dir_ + "/root" + m.path, why);
+    std::string as_seen_here;
+    if (fd < 0 && (fd = mapped_file(m.path, as_seen_here)) < 0) return -1;
     return fd;
 }
 

@@ -439,6 +439,37 @@ TEST(Inspect, AnotherUsersInspector) {
     EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active") << r.run.out;
 }
 
+// A process in a chroot, read by its own user, who may not open
+// /proc/PID/map_files: the kernel shows its files' paths from the reader's
+// root, under which the chroot lies, so they are found there, not under
+// the process's root.
+TEST(Inspect, AProcessInAChrootReadByItsOwnUser) {
+    SKIP_UNLESS_ROOT("chroot, and the inspector as another user");
+    const std::string scope = yama_scope();
+    if (!scope.empty() && scope != "0") GTEST_SKIP() << "Yama's scope " << scope << " refuses a process that is not a descendant";
+    const files::temporary_directory dir("inspect-chroot");
+    const auto readable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec;
+    std::filesystem::permissions(dir.path(), readable);
+    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    for (const std::string& from : {shell, std::string("/lib/x86_64-linux-gnu/libc.so.6"), std::string("/lib64/ld-linux-x86-64.so.2")}) {
+        const auto to = dir.path() / (from == shell ? "bin/sh" : from.substr(1));
+        std::filesystem::create_directories(to.parent_path());
+        std::filesystem::copy_file(from, to);
+    }
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path()); it != std::filesystem::recursive_directory_iterator(); ++it)
+        std::filesystem::permissions(it->path(), readable);
+    live::waiting p({"/usr/sbin/chroot", "--userspec=65534:65534", dir.path().string(), "/bin/sh", "-c", "echo ready; read line"});
+    ASSERT_TRUE(p.ready()) << p.output;
+    const auto r = live::inspect({std::to_string(p.pid())}, as_nobody);
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+    const auto* found = r.process_of(p.pid());
+    ASSERT_NE(found, nullptr) << r.run.out;
+    EXPECT_EQ((*found)["verdict"], "no openssl") << r.run.out;
+    EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "inactive") << r.run.out;
+}
+
 // A library replaced on disk after the process mapped it (an upgrade): root
 // still reads the mapped file through /proc/PID/map_files; another user,
 // who may not open those, cannot tell what was mapped, and says so rather
