@@ -199,6 +199,16 @@ constexpr auto quiet_interval = std::chrono::milliseconds(160);
 constexpr auto look_interval = std::chrono::milliseconds(250);
 
 int run_command(const options& o, char** command) {
+    // The loader opens its file at the lowest free descriptor: a closed
+    // standard output or error would be the diagnostics file, so that the
+    // command's writes that fail plainly would go into it, and succeed.
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            std::cerr << me << ": standard " << (fd == STDOUT_FILENO ? "output" : "error")
+                      << " is closed, and the loader would write the command's diagnostics there; give it /dev/null\n";
+            return status_setup_failed;
+        }
+    }
     if (!o.output.empty()) {
         if (const auto why = unusable(o.output)) {
             std::cerr << me << ": cannot write the report to '" << o.output << "': " << *why << "\n";

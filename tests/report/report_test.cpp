@@ -235,6 +235,24 @@ TEST(Report, FailuresToReportAreSaid) {
     EXPECT_EQ(closed.output, "3\n");
 }
 
+// A closed standard output or error would become the loader's file in the
+// command, taking the command's writes that fail plainly (`/bin/echo hi >&-`
+// is status 1): refused, nothing run.
+TEST(Report, AClosedStandardOutputOrErrorIsRefused) {
+    const files::temporary_directory dir("closed");
+    const fs::path marker = dir.path() / "ran";
+    for (const char* closing : {">&-", "2>&-"}) {
+        SCOPED_TRACE(closing);
+        const auto r = process::run({"/bin/sh", "-c",
+                                     std::string("\"$0\" --report=\"$1/report\" /bin/sh -c 'touch \"$0\"' \"$1/ran\" ") +
+                                         closing + "; echo \"status $?\"",
+                                     launched::launcher, dir.path().string()},
+                                    {});
+        EXPECT_THAT(r.output, HasSubstr("status 125")) << r.output;
+        EXPECT_FALSE(fs::exists(marker)) << "the command ran";
+    }
+}
+
 // No TMPDIR, or one so deep that the loader could not open its files there
 // and would write its lines into the command's output instead.
 TEST(Report, NoPrivateDirectoryIsSaidAndNothingRuns) {
