@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -88,6 +89,9 @@ std::string start_time(long pid) {
     for (int i = 3; i <= 22 && rest >> field; ++i) {
         // A process that has ended but is not yet reaped is gone.
         if (i == 3 && (field == "Z" || field == "X")) return {};
+        // Nor is a kernel thread (PF_KTHREAD) a process with memory to read;
+        // told before its memory is opened, which another user may not.
+        if (i == 9 && (std::strtoull(field.c_str(), nullptr, 10) & 0x00200000) != 0) return {};
         if (i == 22) return field;
     }
     return {};
@@ -104,7 +108,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) throw no_such_process{};
     start_time_ = start_time(pid);
-    if (start_time_.empty()) throw no_such_process{true};  // ended, not yet reaped
+    if (start_time_.empty()) throw no_such_process{true};  // a kernel thread, or ended and not yet reaped
 
     // The memory first: it stays the memory of the program running now, so
     // a program that replaces it (execve) makes every later read fail,

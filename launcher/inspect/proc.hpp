@@ -87,7 +87,8 @@ private:
     std::string environ_;
 };
 
-// The clock-tick start time of a process (field 22 of /proc/PID/stat), or empty.
+// The clock-tick start time of a process (field 22 of /proc/PID/stat), or
+// empty when it has ended or is a kernel thread.
 std::string start_time(long pid);
 
 // What /proc/sys/kernel/yama/ptrace_scope says, or empty when there is no Yama.

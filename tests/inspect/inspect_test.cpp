@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -657,6 +658,18 @@ TEST(Inspect, AllProcessesAtOnce) {
     for (const auto& n : nobody.doc["not_read"])
         if (n["pid"] == first.pid()) denied = n["reason"] == "permission_denied";
     EXPECT_TRUE(denied) << nobody.doc["not_read"].dump();
+    // Kernel threads are left out for that user too: they have no memory to refuse.
+    for (const auto& n : nobody.doc["not_read"]) {
+        std::ifstream stat("/proc/" + std::to_string(n["pid"].get<long>()) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;  // ended since
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 9 && fields >> field; ++i) {
+        }
+        EXPECT_EQ(std::stoull(field) & 0x00200000u, 0u) << "kernel thread " << n.dump() << " listed as not read";
+    }
 }
 
 }  // namespace
