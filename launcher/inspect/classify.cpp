@@ -161,6 +161,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
     p.glibc_release = s.glibc_release;
     report::image_findings im;
     im.program = s.program;
+    im.ended = false;  // it is running: its exit handlers have not run
     for (const auto& o : s.objects) im.link_map.push_back({o.name_space, o.path});
 
     std::vector<std::size_t> ns0;

@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
     if (all && !pids.empty()) return usage("--all or process ids, not both");
     if (!all && pids.empty()) return usage("no process named (process ids, or --all)");
     if (all) pids = every_process();
+    // A process named twice is read, and counted, once.
+    std::vector<long> named;
+    for (const long pid : pids)
+        if (std::find(named.begin(), named.end(), pid) == named.end()) named.push_back(pid);
+    pids = std::move(named);
 
     report::run_findings run;
     run.source = report::source_kind::live;
@@ -188,6 +193,7 @@ int main(int argc, char** argv) {
             found.unseen.push_back({f.reason, f.detail});
             found.own_verdict = report::verdict::unknown;
             report::image_findings im;
+            im.ended = false;
             char exe[4096];
             const auto n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
             im.program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "unknown program";

@@ -96,15 +96,18 @@ TEST(Inspect, RealRuntimesShowWhereTheirOpensslBinds) {
         if (!c.node && configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
         live::waiting p(c.node ? node_argv() : python_argv(), c.with_interposer ? preloaded : process::environment{});
         ASSERT_TRUE(p.ready()) << p.output;
-        const auto r = live::inspect({std::to_string(p.pid())});
+        // Named twice, it is read and counted once.
+        const auto r = live::inspect({std::to_string(p.pid()), std::to_string(p.pid())});
         ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
         EXPECT_EQ(r.run.err, "");
+        EXPECT_EQ(r.doc["processes_seen"], 1) << r.run.out;
         const auto* found = r.process_of(p.pid());
         ASSERT_NE(found, nullptr) << r.run.out;
         EXPECT_EQ(r.doc.begin().key(), "verdict") << "the verdict comes first";
         EXPECT_EQ((*found)["verdict"], c.verdict) << r.run.out;
         EXPECT_EQ((*found)["glibc_release"], gnu_get_libc_version());
         const auto& image = (*found)["images"][0];
+        EXPECT_EQ(image["ended"], false) << "it is running";
         EXPECT_EQ(image["interposer"]["state"], c.interposer) << r.run.out;
         if (!c.with_interposer) {
             EXPECT_EQ(image["interposer"]["reason"], "not_mapped");
