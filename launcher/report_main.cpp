@@ -307,6 +307,7 @@ int run_command(const options& o, char** command) {
     std::set<long> blind;    // said once each
     std::set<long> parents;  // whose parent was looked up
     std::set<long> lost_before, said_lost, said_without;
+    bool dir_gone = false;
     const uid_t my_uid = geteuid();
     for (;;) {
         bool all_ended = false;
@@ -335,6 +336,7 @@ int run_command(const options& o, char** command) {
             // much; less often while the run is quiet.
             interval = reader.poll() ? read_interval : std::min(interval * 2, quiet_interval);
             last_read = clock_type::now();
+            dir_gone = dir_gone || dir->gone();
         }
         // Processes whose diagnostics cannot reach the directory are named,
         // though what the loader wrote for them is lost (to their output):
@@ -424,6 +426,15 @@ int run_command(const options& o, char** command) {
             for (const long p : runner::descendants_of(f)) running.erase(p);
         }
         for (const long p : running) sink.add_unseen(p, {report::unseen_reason::still_running, ""});
+    }
+    if (dir_gone || dir->gone()) {
+        // Which processes lost their diagnostics cannot be told: the run
+        // cannot be vouched for. What now stands at the path is not ours.
+        std::cerr << me << ": " << dir->path()
+                  << " was removed or moved while the run went on; the loader wrote the diagnostics of the processes"
+                     " started since into their standard output\n";
+        sink.add_unseen(pid, {report::unseen_reason::unreadable, "the diagnostics directory was removed"});
+        if (!dir->at_its_path()) dir->keep();
     }
     std::optional<report::command_outcome> outcome;
     try {

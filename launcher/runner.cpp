@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -192,6 +193,12 @@ std::optional<private_directory> private_directory::make(const std::string& tmpd
     // children can: for anyone else nothing is lost.
     if (!set_default_acl(d.path_, acl_error) && geteuid() == 0) d.acl_problem_ = error_text(acl_error);
     d.file_prefix_ = "trace-" + random_hex(8);
+    // Without inotify a move is still seen if it lasts until a look.
+    d.watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (d.watch_fd_ >= 0 && inotify_add_watch(d.watch_fd_, d.path_.c_str(), IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+        close(d.watch_fd_);
+        d.watch_fd_ = -1;
+    }
     // The loader adds ".PID" and, when it cannot open the whole name, writes
     // its diagnostics into the process's standard output instead.
     constexpr std::size_t longest_pid = 7;  // PID_MAX_LIMIT, 4194304
@@ -209,12 +216,15 @@ private_directory::private_directory(private_directory&& other) noexcept
       acl_problem_(std::move(other.acl_problem_)),
       dir_fd_(other.dir_fd_),
       lock_fd_(other.lock_fd_),
+      watch_fd_(other.watch_fd_),
+      gone_(other.gone_),
       removed_(other.removed_) {
-    other.dir_fd_ = other.lock_fd_ = -1;
+    other.dir_fd_ = other.lock_fd_ = other.watch_fd_ = -1;
     other.removed_ = true;
 }
 
 private_directory::~private_directory() {
+    if (watch_fd_ >= 0) close(watch_fd_);
     if (dir_fd_ >= 0) close(dir_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
 }
@@ -234,6 +244,31 @@ bool private_directory::remove(std::string& error) {
 }
 
 void private_directory::keep() { removed_ = true; }
+
+bool private_directory::at_its_path() const {
+    struct stat by_fd {}, by_path {};
+    return fstat(dir_fd_, &by_fd) == 0 && by_fd.st_nlink != 0 && lstat(path_.c_str(), &by_path) == 0 &&
+           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
+bool private_directory::gone() const {
+    if (gone_) return true;
+    if (watch_fd_ >= 0) {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = read(watch_fd_, buffer, sizeof buffer)) > 0)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) != 0) gone_ = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        if (gone_) return true;
+    }
+    struct stat by_fd {}, by_path {};
+    if (fstat(dir_fd_, &by_fd) != 0) return false;
+    if (by_fd.st_nlink == 0 || lstat(path_.c_str(), &by_path) != 0) return true;
+    return by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino;
+}
 
 // --- Leftovers -----------------------------------------------------------------------
 

@@ -87,6 +87,12 @@ public:
     // Why a program that changes to another user within its process id
     // cannot append to its file here (no default ACL); empty when it can.
     const std::string& acl_problem() const { return acl_problem_; }
+    // Whether the directory was removed or moved away since it was made
+    // (a command that cleans TMPDIR): the loader of every process started
+    // since writes its diagnostics into that process's standard output.
+    bool gone() const;
+    // Whether its path names it now (it may have been moved back).
+    bool at_its_path() const;
     // Removes the directory and all in it; false with the reason.
     bool remove(std::string& error);
     // Forgets it without removing it (it stays for a later run to remove).
@@ -96,6 +102,8 @@ private:
     private_directory() = default;
     std::string parent_, path_, file_prefix_, acl_problem_;
     int dir_fd_ = -1, lock_fd_ = -1;
+    int watch_fd_ = -1;         // inotify: told of a move or removal, however brief
+    mutable bool gone_ = false;
     bool removed_ = false;
 };
 

@@ -550,6 +550,14 @@ TEST(ReportRunner, GatesFailOnlyASucceedingCommand) {
           "env -i \"$0\" -c 'import ctypes, time; ctypes.CDLL(\"libssl.so.3\", mode=ctypes.RTLD_GLOBAL); time.sleep(1)'",
           py},
          124, 124},
+        // Its directory removed or moved away while the run goes on (a
+        // command that cleans TMPDIR): what came after went to stdout.
+        {"a command that removes the report's directory",
+         {"/bin/sh", "-c", "sleep 0.3; rm -rf \"${LD_DEBUG_OUTPUT%/*}\"; \"$0\" -c 'import ssl' >/dev/null", py}, 124, 124},
+        {"a command that moves it away and back",
+         {"/bin/sh", "-c",
+          "d=${LD_DEBUG_OUTPUT%/*}; mv \"$d\" \"$d.x\"; \"$0\" -c 'import ssl' >/dev/null; mv \"$d.x\" \"$d\"", py},
+         124, 124},
         {"a child that sends its diagnostics elsewhere",
          {"/bin/sh", "-c", "LD_DEBUG_OUTPUT=/nonexistent/trace \"$0\" -c 'import ssl, time; time.sleep(1)' >/dev/null", py}, 124, 124},
         {"the same, killed", {"/bin/sh", "-c", "LD_DEBUG=files \"$0\" -c 1 2>/dev/null; kill -TERM $$", py},
