@@ -456,8 +456,16 @@ TEST(Inspect, AProcessInAChrootReadByItsOwnUser) {
                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                           std::filesystem::perms::others_exec;
     std::filesystem::permissions(dir.path(), readable);
+    // The shell and the libraries it loads, at their own paths.
     const std::string shell = std::filesystem::canonical("/bin/sh").string();
-    for (const std::string& from : {shell, std::string("/lib/x86_64-linux-gnu/libc.so.6"), std::string("/lib64/ld-linux-x86-64.so.2")}) {
+    std::vector<std::string> files{shell};
+    const std::regex library(R"((^|\s)(/\S+) \(0x)");
+    for (const auto& line : files::lines_of(process::run({"/usr/bin/ldd", shell}).output)) {
+        std::smatch m;
+        if (std::regex_search(line, m, library)) files.push_back(m[2]);
+    }
+    ASSERT_GE(files.size(), 3u) << "the shell, its C library and its loader";
+    for (const auto& from : files) {
         const auto to = dir.path() / (from == shell ? "bin/sh" : from.substr(1));
         std::filesystem::create_directories(to.parent_path());
         std::filesystem::copy_file(from, to);
