@@ -401,7 +401,7 @@ std::set<long> diagnostics_reader::writers() const {
 
 namespace {
 
-// Whether a live process holds the file (device, inode) open; nullopt when
+// Whether a live process holds one of the files (device, inode) open; nullopt when
 // it cannot be told (its descriptors cannot be read, or it is ending and
 // letting go of them all).
 // Whether a process is ending (or cannot be looked at): the seventh field
@@ -420,7 +420,7 @@ bool exiting(long pid) {
     return (std::strtoul(at, nullptr, 10) & 0x4) != 0;
 }
 
-std::optional<bool> holds_open(long pid, dev_t device, ino_t inode) {
+std::optional<bool> holds_open(long pid, const std::set<std::pair<dev_t, ino_t>>& files) {
     if (exiting(pid)) return std::nullopt;
     const std::string fds = proc_path(pid, "fd");
     DIR* d = opendir(fds.c_str());
@@ -429,7 +429,7 @@ std::optional<bool> holds_open(long pid, dev_t device, ino_t inode) {
     while (const dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         struct stat st {};
-        if (stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+        if (stat((fds + "/" + e->d_name).c_str(), &st) == 0 && files.count({st.st_dev, st.st_ino}) != 0) {
             found = true;
             break;
         }
@@ -442,13 +442,19 @@ std::optional<bool> holds_open(long pid, dev_t device, ino_t inode) {
 }  // namespace
 
 std::set<long> diagnostics_reader::lost_writers() const {
-    std::set<long> lost;
+    // A forked child that wrote into its parent's file and then exec'd
+    // after closing its descriptors (a subprocess with close_fds) writes
+    // into its own file now: any file of the run will do.
+    std::set<std::pair<dev_t, ino_t>> ours;
+    std::set<long> pids;
     for (const auto& [name, f] : files_) {
-        std::set<long> pids{f->pid};
+        ours.insert({f->device, f->inode});
+        pids.insert(f->pid);
         for (const long w : sink_.writers(f->id)) pids.insert(w);
-        for (const long p : pids)
-            if (!ended(p) && holds_open(p, f->device, f->inode) == false) lost.insert(p);
     }
+    std::set<long> lost;
+    for (const long p : pids)
+        if (!ended(p) && holds_open(p, ours) == false) lost.insert(p);
     return lost;
 }
 

@@ -264,6 +264,15 @@ TEST(ReportCases, AProcessThatClosedItsDiagnosticsIsUnknown) {
     EXPECT_EQ(r.doc["verdict"], "unknown") << r.text;
     EXPECT_THAT(r.text, testing::HasSubstr("\"reason\":\"cut_short\"")) << r.text;
     EXPECT_EQ(launched::with_report({"--require-no-clash"}, command).run.exit_code, 124);
+
+    // A subprocess closes every descriptor but the three before it execs;
+    // with bindings its lazy bindings went into its parent's file first. It
+    // writes into a file of its own from then on: nothing is lost.
+    const std::vector<std::string> spawning{configured::python, "-c",
+                                            "import subprocess; subprocess.run(['/bin/sleep', '1'], close_fds=True)"};
+    const auto spawned = report_of({"--report-bindings"}, spawning);
+    ASSERT_EQ(spawned.exit_code, 0) << spawned.text;
+    EXPECT_EQ(spawned.doc["verdict"], "no openssl") << spawned.text;
 }
 
 }  // namespace
