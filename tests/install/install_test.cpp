@@ -78,12 +78,16 @@ TEST(Installed, TreeIsExactlyTheseFilesWithTheseModes) {
 
 // The downstream programs were built and run by the Downstream.* tests; here
 // their needed lists: the bare name, ahead of libc.
+// quiet_host calls no dlopen of its own: the link flags alone keep the
+// library against the toolchain's --as-needed.
 TEST(Downstream, NeededEntryIsTheBareNameAheadOfLibc) {
-    for (const char* way : {"package", "pkg-config"}) {
-        const elf::file exe(configured::readelf, fs::path(configured::downstream_dir) / way / configured::sub_build_exe_dir / "downstream");
-        EXPECT_TRUE(exe.needs_before("libloadinterposer.so", "libc.so.6"))
-            << way << ": " << testing::PrintToString(exe.needed());
-    }
+    for (const char* way : {"package", "pkg-config"})
+        for (const char* host : {"downstream", "quiet_host"}) {
+            const elf::file exe(configured::readelf,
+                                fs::path(configured::downstream_dir) / way / configured::sub_build_exe_dir / host);
+            EXPECT_TRUE(exe.needs_before("libloadinterposer.so", "libc.so.6"))
+                << way << ", " << host << ": " << testing::PrintToString(exe.needed());
+        }
 }
 
 // The installed pkg-config file names the prefix it was installed under,
@@ -98,7 +102,8 @@ TEST(Installed, PkgConfigReportsTheVersionAndPlainPaths) {
     EXPECT_THAT(dir.output, testing::Not(HasSubstr("/..")));
     const auto libs = process::run({configured::pkg_config, "--libs", "loadinterposer"},
                                    {{"PKG_CONFIG_PATH", libdir / "pkgconfig"}});
-    EXPECT_EQ(libs.output, "-L" + fs::path(libdir).lexically_normal().string() + " -lloadinterposer \n");
+    EXPECT_EQ(libs.output, "-L" + fs::path(libdir).lexically_normal().string() +
+                               " -Wl,--push-state,--no-as-needed -lloadinterposer -Wl,--pop-state \n");
 }
 
 // --- The launcher ------------------------------------------------------------
