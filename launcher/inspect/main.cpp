@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
                                       : "no such process")
                       << "\n";
             missing = true;
+            // Not seen, so the verdict cannot be that it has no OpenSSL.
+            run.not_read.push_back(
+                {pid, {e.no_memory ? report::unseen_reason::no_memory : report::unseen_reason::no_such_process, ""}});
             continue;
         } catch (const inspect::read_failure& f) {
             if (all) {
@@ -214,6 +217,9 @@ int main(int argc, char** argv) {
     // The run's verdict: the worst of its processes', as the report has it.
     run.overall = report::verdict::no_openssl;
     for (const auto& g : run.groups) run.overall = report::combine(run.overall, g.what.own_verdict);
+    // With --all, those not read are left out of the verdict; a process named
+    // on the command line that was not read is not known.
+    if (!all && !run.not_read.empty()) run.overall = report::combine(run.overall, report::verdict::unknown);
 
     std::cout << (json ? report::render_json(run) : report::render_text(run)) << std::flush;
     if (!std::cout) {

@@ -95,6 +95,8 @@ enum class unseen_reason {
     permission_denied,    // inspector: not allowed to read it
     foreign_class,        // inspector: not a 64-bit x86-64 process
     unreadable_memory,    // inspector: its link map could not be read
+    no_such_process,      // inspector: a named process does not exist
+    no_memory,            // inspector: a named process has no memory to read (a kernel thread, or ended)
 };
 
 struct unseen {

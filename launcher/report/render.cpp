@@ -126,6 +126,8 @@ const char* reason_name(unseen_reason r) {
         case unseen_reason::permission_denied: return "permission_denied";
         case unseen_reason::foreign_class: return "foreign_class";
         case unseen_reason::unreadable_memory: return "unreadable_memory";
+        case unseen_reason::no_such_process: return "no_such_process";
+        case unseen_reason::no_memory: return "no_memory";
     }
     return "unreadable";
 }
@@ -154,6 +156,8 @@ std::string reason_text(const unseen& u) {
         case unseen_reason::foreign_class:
             return "it is not a 64-bit x86-64 process, which this program cannot read" + (d.empty() ? "" : " (" + d + ")");
         case unseen_reason::unreadable_memory: return "its link map could not be read" + (d.empty() ? "" : ": " + d);
+        case unseen_reason::no_such_process: return "no such process";
+        case unseen_reason::no_memory: return "it has no memory to read (a kernel thread, or ended and not yet reaped)";
     }
     return "not seen whole";
 }

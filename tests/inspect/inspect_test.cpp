@@ -364,10 +364,11 @@ TEST(Inspect, ErrorsAreOneLineWithTheirStatus) {
         std::vector<std::string> args;
         int status;
         const char* message;
+        const char* verdict = nullptr;  // the findings', where there are any
     };
     std::vector<error_case> cases = {
-        {"no such process", {gone}, 3, "process [0-9]+: no such process"},
-        {"no such process, under the gate", {"--require-no-clash", gone}, 3, "no such process"},
+        {"no such process", {gone}, 3, "process [0-9]+: no such process", "unknown"},
+        {"no such process, under the gate", {"--require-no-clash", gone}, 3, "no such process", "unknown"},
         {"nothing to read", {}, 2, "no process named .*; usage: loadinterposer-inspect "},
         {"both --all and a process", {"--all", "1"}, 2, "--all or process ids, not both; usage: "},
         {"not a process id", {"12x"}, 2, "not an option or a process id: '12x'"},
@@ -388,6 +389,12 @@ TEST(Inspect, ErrorsAreOneLineWithTheirStatus) {
         EXPECT_EQ(r.run.exit_code, c.status) << r.run.err;
         EXPECT_THAT(r.run.err, ContainsRegex(std::string("^loadinterposer-inspect: .*") + c.message));
         EXPECT_EQ(std::count(r.run.err.begin(), r.run.err.end(), '\n'), 1) << r.run.err;
+        if (c.verdict != nullptr) {
+            ASSERT_TRUE(r.doc.is_object()) << r.run.out;
+            EXPECT_EQ(r.doc["verdict"], c.verdict) << r.run.out;
+            ASSERT_EQ(r.doc["not_read"].size(), 1u) << r.run.out;
+            EXPECT_EQ(r.doc["not_read"][0]["reason"], "no_such_process") << r.run.out;
+        }
     }
 }
 
