@@ -186,8 +186,14 @@ std::optional<private_directory> private_directory::make(const std::string& tmpd
     if (chmod(d.path_.c_str(), 01733) != 0) return fail("cannot set the mode of");
     d.dir_fd_ = open(d.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d.dir_fd_ < 0) return fail("cannot open");
-    d.lock_fd_ = openat(d.dir_fd_, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (d.lock_fd_ < 0 || flock(d.lock_fd_, LOCK_EX) != 0) return fail("cannot lock");
+    // Locked under another name, then renamed: a sweep by another run never
+    // finds the lock made but not yet taken, which it would take for an
+    // ended run's. Without a lock the directory is new, and a sweep leaves it.
+    static constexpr const char* unlocked_name = "lock.new";
+    d.lock_fd_ = openat(d.dir_fd_, unlocked_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (d.lock_fd_ < 0 || flock(d.lock_fd_, LOCK_EX) != 0 ||
+        renameat(d.dir_fd_, unlocked_name, d.dir_fd_, lock_name) != 0)
+        return fail("cannot lock");
     int acl_error = 0;
     // Only a process that changes to another user needs it, and only root's
     // children can: for anyone else nothing is lost.

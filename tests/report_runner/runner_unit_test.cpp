@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -301,6 +302,39 @@ TEST(RunnerDirectory, TheSweepRemovesOnlyDirectoriesNoOneUses) {
     EXPECT_FALSE(fs::exists(held));
     EXPECT_FALSE(fs::exists(named));
     EXPECT_TRUE(fs::exists(fresh_lockless));
+}
+
+// Runs that start at once: one's sweep must never take a directory another
+// is still making (its lock file there, not yet locked), or that run's
+// loader writes into its processes' standard output.
+TEST(RunnerDirectory, TheSweepNeverTakesADirectoryBeingMade) {
+    const files::temporary_directory work("runner-race");
+    const pid_t sweeper = fork();
+    if (sweeper == 0) {
+        std::ostringstream ignored;
+        for (;;) runner::sweep_stale(work.path().string(), ignored);
+    }
+    int lost = 0;
+    std::string first_loss;
+    // As many runs as two seconds allow (about one in two hundred was lost).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+        std::string error;
+        auto dir = runner::private_directory::make(work.path().string(), error);
+        if (!dir) {
+            ++lost;
+            if (first_loss.empty()) first_loss = error;
+            continue;
+        }
+        if (!fs::exists(dir->path()) || !lock_is_held(dir->path())) {
+            ++lost;
+            if (first_loss.empty()) first_loss = dir->path() + " was taken";
+        }
+        dir->remove(error);
+    }
+    kill(sweeper, SIGKILL);
+    waitpid(sweeper, nullptr, 0);
+    EXPECT_EQ(lost, 0) << first_loss;
 }
 
 }  // namespace
