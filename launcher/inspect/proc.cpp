@@ -97,6 +97,26 @@ std::string start_time(long pid) {
     return {};
 }
 
+namespace {
+
+// Whether the process is ending (PF_EXITING), has ended, or is gone: one
+// that still runs has no memory mapped only while execve replaces it.
+bool ending(long pid) {
+    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return true;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 9 && rest >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X")) return true;
+        if (i == 9) return (std::strtoull(field.c_str(), nullptr, 10) & 0x4) != 0;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string yama_scope() {
     auto text = slurp("/proc/sys/kernel/yama/ptrace_scope");
     if (!text) return {};
@@ -122,8 +142,13 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/mem: " + std::strerror(errno));
     }
     reload_maps();
-    // A kernel thread, or a process that has ended and not yet been reaped.
-    if (maps_.empty()) throw no_such_process{true};
+    // A kernel thread, or a process that has ended and not yet been reaped;
+    // or one caught inside execve, between its old program and its new.
+    if (maps_.empty()) {
+        if (start_time(pid).empty() || ending(pid)) throw no_such_process{true};
+        throw read_failure{report::unseen_reason::unreadable_memory,
+                           "it started another program (execve) while it was read", true};
+    }
 
     // The class of the program the kernel started: a 32-bit process's tables
     // have other sizes, so it is said and never read as if it were 64-bit.
