@@ -277,7 +277,9 @@ TEST(Inspect, PreloadedWithoutTheEnvironmentSayingSo) {
         {"perl, its title written over its environment",
          {"/usr/bin/perl", "-e", "$0 = 'worker'; $| = 1; print qq(ready\n); <STDIN>"},
          preloaded},
-        {"ld.so --preload", {loader, "--preload", configured::interposer, "/bin/sh", "-c", "echo ready; read line"}, {}},
+        {"ld.so --preload",
+         live::untraced({loader, "--preload", configured::interposer, "/bin/sh", "-c", "echo ready; read line"}),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,7 +311,7 @@ TEST(Inspect, PreloadedWithoutTheEnvironmentSayingSo) {
 // could not be read whole and why; never a library half bound.
 TEST(Inspect, AProcessThatChangesWhileItIsRead) {
     const std::string name = live::base_name(configured::churn_openssl);
-    live::waiting once({configured::churner, configured::churn_openssl});
+    live::waiting once(live::untraced({configured::churner, configured::churn_openssl}));
     ASSERT_TRUE(once.ready()) << once.output;
     const auto baseline = live::inspect({std::to_string(once.pid())});
     ASSERT_EQ(baseline.run.exit_code, 0) << baseline.run.err;
@@ -330,7 +332,7 @@ TEST(Inspect, AProcessThatChangesWhileItIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        live::waiting changing({configured::churner, configured::churn_openssl, c.mode});
+        live::waiting changing(live::untraced({configured::churner, configured::churn_openssl, c.mode}));
         ASSERT_TRUE(changing.ready()) << changing.output;
         for (int i = 0; i < 10; ++i) {
             SCOPED_TRACE("reading " + std::to_string(i));

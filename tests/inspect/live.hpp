@@ -27,6 +27,14 @@ namespace live {
 // A program started with pipes on its standard input and output. It is
 // ready once its output holds the marker it prints when it has loaded what
 // the test wants; it ends when the test closes its input (or is killed).
+// ARGV started through /bin/sh, which execs it in the same process: the
+// memcheck preset's valgrind traces children but not /bin, so the process
+// read is the program itself, never valgrind running it.
+inline std::vector<std::string> untraced(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+    return argv;
+}
+
 class waiting {
 public:
     waiting(const std::vector<std::string>& argv, const process::environment& env = {},
