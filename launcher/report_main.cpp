@@ -253,6 +253,15 @@ int run_command(const options& o, char** command) {
     // started a process substitution such as `> >(tee log)`) are no part of
     // the run: they may well wait for this program's own output to end.
     std::set<long> foreign = runner::children_of(getpid());
+    // Those children and all theirs, as they are now.
+    const auto foreign_trees = [&foreign] {
+        std::set<long> trees;
+        for (const long f : foreign) {
+            trees.insert(f);
+            for (const long p : runner::descendants_of(f)) trees.insert(p);
+        }
+        return trees;
+    };
 
     int exec_error[2];
     if (pipe2(exec_error, O_CLOEXEC) != 0) {
@@ -356,14 +365,9 @@ int run_command(const options& o, char** command) {
             lost_before = std::move(lost);
         }
         const auto writers = reader.writers();
-        std::set<long> foreign_trees;
-        if (look_at_all)
-            for (const long f : foreign) {
-                foreign_trees.insert(f);
-                for (const long p : runner::descendants_of(f)) foreign_trees.insert(p);
-            }
+        const std::set<long> not_the_run = look_at_all ? foreign_trees() : std::set<long>{};
         for (const long p : look_at_all ? runner::descendants_of(getpid()) : writers) {
-            if (foreign_trees.count(p) != 0) continue;
+            if (not_the_run.count(p) != 0) continue;
             // A process started without the loader's settings (env -i) writes
             // nothing anyone could read: it is said while it runs.
             if (look_at_all && said_without.count(p) == 0) {
@@ -421,10 +425,7 @@ int run_command(const options& o, char** command) {
     std::set<long> running;
     if (abandoned) {
         running = runner::descendants_of(getpid());
-        for (const long f : foreign) {
-            running.erase(f);
-            for (const long p : runner::descendants_of(f)) running.erase(p);
-        }
+        for (const long p : foreign_trees()) running.erase(p);
         for (const long p : running) sink.add_unseen(p, {report::unseen_reason::still_running, ""});
     }
     if (dir_gone || dir->gone()) {

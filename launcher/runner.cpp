@@ -270,10 +270,8 @@ bool private_directory::gone() const {
             }
         if (gone_) return true;
     }
-    struct stat by_fd {}, by_path {};
-    if (fstat(dir_fd_, &by_fd) != 0) return false;
-    if (by_fd.st_nlink == 0 || lstat(path_.c_str(), &by_path) != 0) return true;
-    return by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino;
+    struct stat by_fd {};
+    return fstat(dir_fd_, &by_fd) == 0 && !at_its_path();
 }
 
 // --- Leftovers -----------------------------------------------------------------------
@@ -407,9 +405,6 @@ std::set<long> diagnostics_reader::writers() const {
 
 namespace {
 
-// Whether a live process holds one of the files (device, inode) open; nullopt when
-// it cannot be told (its descriptors cannot be read, or it is ending and
-// letting go of them all).
 // Whether a process is ending (or cannot be looked at): the seventh field
 // after the name in its stat is the kernel's flags, and PF_EXITING (0x4) is
 // set before an ending process lets go of its descriptors and memory.
@@ -426,6 +421,9 @@ bool exiting(long pid) {
     return (std::strtoul(at, nullptr, 10) & 0x4) != 0;
 }
 
+// Whether a live process holds one of the files (device, inode) open; nullopt
+// when it cannot be told (its descriptors cannot be read, or it is ending and
+// letting go of them all).
 std::optional<bool> holds_open(long pid, const std::set<std::pair<dev_t, ino_t>>& files) {
     if (exiting(pid)) return std::nullopt;
     const std::string fds = proc_path(pid, "fd");
