@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* A host that calls no dlopen of its own (its plug-ins would): the linker's
-   --as-needed, a default of Debian's and Ubuntu's compilers, drops a library
+   --as-needed, a default of Debian 12's GCC, drops a library
    nothing refers to, so only the link flags keep the interposer. Reports
    whether it stands ahead of libc in the global scope. */
 #include <link.h>
