@@ -4,6 +4,7 @@
 #include "analysis.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 namespace inspect {

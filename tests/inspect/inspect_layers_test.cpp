@@ -6,6 +6,7 @@
 #include <gnu/libc-version.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
