@@ -199,10 +199,16 @@ public:
         return result;
     }
 
-    std::string run(std::vector<std::string> args) const {
-        args.insert(args.begin(), readelf_);
-        args.push_back(path_);
-        return run_tool(args);
+    // The command line is built front to back: inserting readelf before the
+    // arguments made GCC 14 at -O3 warn falsely (array-bounds) in the
+    // vector's reallocation.
+    std::string run(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv;
+        argv.reserve(args.size() + 2);
+        argv.push_back(readelf_);
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(path_);
+        return run_tool(argv);
     }
 
 private:
