@@ -202,17 +202,20 @@ TEST(MachineCode, HandOffIsAnIndirectJumpNeverACall) {
 // glibc reports "(lazy)" for every object whose PLT it leaves to be bound on
 // first call; the interposer must never be one.
 TEST(Loading, RelocatedImmediatelyEvenWhenTheProcessBindsLazily) {
-    const auto r = process::run({configured::lazy_open_host, "open", "libm.so.6"},
+    const auto r = process::run({configured::lazy_open_host, "open", configured::lazily_bound},
                                 {{"LD_PRELOAD", library}, {"LD_DEBUG", "reloc"}});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::string> ours;
-    bool some_lazy = false;
+    bool fixture_lazy = false;
+    const std::string fixture = std::filesystem::path(configured::lazily_bound).filename();
     for (const auto& line : files::lines_of(r.output)) {
         if (line.find("relocation processing: ") == std::string::npos) continue;
         if (line.find("libloadinterposer.so") != std::string::npos) ours.push_back(line);
-        if (line.find("(lazy)") != std::string::npos) some_lazy = true;
+        if (line.find(fixture) != std::string::npos && line.find("(lazy)") != std::string::npos) {
+            fixture_lazy = true;
+        }
     }
-    ASSERT_TRUE(some_lazy) << "baseline: the probe's other objects bind lazily\n" << r.output;
+    ASSERT_TRUE(fixture_lazy) << "baseline: the lazily linked fixture, opened lazily, binds lazily\n" << r.output;
     // Every process that preloads it reports it, so there may be more than one
     // line (under valgrind, the launcher's too); none may be lazy.
     ASSERT_FALSE(ours.empty()) << r.output;
