@@ -4,10 +4,13 @@
 // own binding diagnostics of the same process; its errors; --all.
 
 #include <gnu/libc-version.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -67,6 +70,22 @@ bool node_exports_its_own_openssl() {
     } while (false)
 
 const process::environment preloaded{{"LD_PRELOAD", configured::interposer}};
+
+// Why this machine cannot give a process a private mount namespace, or empty.
+// Root alone is not enough: in a plain chroot (its root not a mount point, as
+// pbuilder makes them) the propagation cannot be made private.
+std::string no_private_mount_namespace() {
+    if (geteuid() != 0) return "a private mount namespace needs root, and this runs as another user";
+    const auto probe = process::run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+    if (probe.exit_code != 0) return "no private mount namespace here: " + probe.output;
+    return {};
+}
+
+#define SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE()                              \
+    do {                                                                   \
+        const std::string missing = no_private_mount_namespace();         \
+        if (!missing.empty()) GTEST_SKIP() << missing;                     \
+    } while (false)
 
 struct runtime_case {
     const char* what;
@@ -431,14 +450,20 @@ TEST(Inspect, AnotherUsersInspector) {
     EXPECT_EQ(denied.doc["verdict"], "unknown");
     EXPECT_EQ(live::inspect({"--require-no-clash", std::to_string(roots.pid())}, as_nobody).run.exit_code, 124);
 
-    // The interposer, the test's own build, must be readable by that user.
-    struct stat st {};
-    ASSERT_EQ(stat(configured::interposer.c_str(), &st), 0);
-    if ((st.st_mode & S_IROTH) == 0) GTEST_SKIP() << configured::interposer << " is not readable by others";
+    // That user's own process preloads a copy that it can reach: the build
+    // tree may lie below a directory other users cannot enter.
+    const files::temporary_directory dir("inspect-other-user");
+    const auto reachable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                           std::filesystem::perms::others_exec;
+    std::filesystem::permissions(dir.path(), reachable);
+    const auto copy = dir.path() / "libloadinterposer.so";
+    std::filesystem::copy_file(configured::interposer, copy);
+    std::filesystem::permissions(copy, reachable);
     std::vector<std::string> argv = as_nobody;
     const auto python = python_argv();
     argv.insert(argv.end(), python.begin(), python.end());
-    live::waiting own(argv, preloaded);
+    live::waiting own(argv, {{"LD_PRELOAD", copy.string()}});
     ASSERT_TRUE(own.ready()) << own.output;
     const auto r = live::inspect({std::to_string(own.pid())}, as_nobody);
     if (!scope.empty() && scope != "0") {
@@ -550,7 +575,7 @@ std::vector<std::string> namespaced_python(const std::string& interposer) {
 }
 
 TEST(Inspect, AProcessInAnotherMountNamespace) {
-    SKIP_UNLESS_ROOT("unshare makes a mount namespace");
+    SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE();
     if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     const files::temporary_directory dir("inspect-namespace");
@@ -578,7 +603,7 @@ TEST(Inspect, AProcessInAnotherMountNamespace) {
 // maps OpenSSL without it: the inspector says to restart it. The file is
 // written only inside a private mount namespace, after the process started.
 TEST(Inspect, StartedBeforeTheSystemWidePreload) {
-    SKIP_UNLESS_ROOT("unshare makes a mount namespace");
+    SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE();
     if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
     // In the namespace: start the program, wait until it has loaded libssl,
     // then put a /etc that names the interposer over the real one.
@@ -614,9 +639,40 @@ TEST(Inspect, StartedBeforeTheSystemWidePreload) {
     EXPECT_THAT(text.out, HasSubstr("ld.so.preload")) << text.out;
 }
 
+// --all reads every process it may see. The test runs again in a pid
+// namespace of its own, with its own /proc, so that it sees only the
+// processes it starts: nothing else on the machine changes its outcome or
+// its time.
+constexpr const char* own_pid_namespace = "LOADINTERPOSER_TEST_IN_OWN_PID_NAMESPACE";
+
+// Why this test cannot run in a pid namespace of its own here, or empty once
+// it has run there: its output and status then count as this test's.
+std::string run_in_own_pid_namespace(const std::string& test) {
+    std::vector<std::string> argv{"/usr/bin/unshare"};
+    // Another user gets the namespaces through a user namespace of its own.
+    if (geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-current-user"});
+    argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc"});
+    std::vector<std::string> probe = argv;
+    probe.push_back("/bin/true");
+    const auto tried = process::run(probe);
+    if (tried.exit_code != 0) return "no pid namespace with a /proc of its own here: " + tried.output;
+    argv.insert(argv.end(), {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test});
+    const auto r = process::run(argv, {{own_pid_namespace, "1"}});
+    std::printf("%s", r.output.c_str());
+    if (r.exit_code == 0 && r.output.find("[  SKIPPED ]") != std::string::npos)
+        return "skipped in its own pid namespace (its output above says why)";
+    EXPECT_EQ(r.exit_code, 0) << "in its own pid namespace";
+    return {};
+}
+
 // --all: alike processes once with their ids, a clash found among them, the
 // processes it cannot read named on one line without failing the run.
 TEST(Inspect, AllProcessesAtOnce) {
+    if (std::getenv(own_pid_namespace) == nullptr) {
+        const std::string skipped = run_in_own_pid_namespace("Inspect.AllProcessesAtOnce");
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        return;
+    }
     if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
     live::waiting first(python_argv(), preloaded);
@@ -656,7 +712,7 @@ TEST(Inspect, AllProcessesAtOnce) {
     // As root, also one in a mount namespace of its own, read with its files.
     const files::temporary_directory dir("inspect-all");
     std::optional<live::waiting> namespaced;
-    if (geteuid() == 0) {
+    if (no_private_mount_namespace().empty()) {
         namespaced.emplace(namespaced_python((dir.path() / "hidden" / "libloadinterposer.so").string()));
         ASSERT_TRUE(namespaced->ready()) << namespaced->output;
         const auto again = live::inspect({"--all"});
