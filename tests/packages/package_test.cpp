@@ -531,14 +531,14 @@ TEST(Rpm, TwoBuildsGiveTheSameBytes) {
     EXPECT_GE(compared, 4) << "the source RPM and the three packages";
 }
 
-// rpmlint on the source RPM and the three packages: no error but those the
-// filter file names with their reasons.
+// rpmlint on the source RPM, the three packages and the programs' debugging
+// information: no error but those the filter file names with their reasons.
 TEST(Rpm, RpmlintShowsOnlyTheFilteredErrors) {
     if (configured::rpmlint.empty()) GTEST_SKIP() << "rpmlint is not installed here";
     SKIP_WITHOUT_RPMS();
     const auto r = process::run({configured::rpmlint, "-c", configured::rpmlint_filters,
                                  out / ("loadinterposer-" + rpm_release + ".src.rpm"), rpm("loadinterposer-libs"),
-                                 rpm("loadinterposer"), rpm("loadinterposer-devel")});
+                                 rpm("loadinterposer"), rpm("loadinterposer-devel"), rpm("loadinterposer-debuginfo")});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr(" 0 errors,")) << r.output;
 }
