@@ -48,8 +48,11 @@ function(source_files dir out_var)
     set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 source_files("" sources)
-# debhelper's own build tree, should a Debian build have run in the source.
-list(FILTER sources EXCLUDE REGEX "^obj-[^/]*/")
+# Build trees under the names debian/source/options ignores, whatever they
+# hold: the presets' build/ (where the package preset leaves build/packages/,
+# no tree of its own), _build/, out/, IDEs' cmake-build-*/ and debhelper's
+# obj-*/.
+list(FILTER sources EXCLUDE REGEX "^(build|_build|out|cmake-build-[^/]*|obj-[^/]*)/")
 
 # Copies the source into DESTINATION.
 function(copy_source destination)
