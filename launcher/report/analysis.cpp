@@ -269,7 +269,9 @@ image_findings examine(const image& im, file_facts_source& facts, const analysis
 
         if (l.state != library_state::isolated && own) {
             if (f.interposer.state == interposer_state::inactive) {
-                l.hint.kind = hint_kind::place_before_libc;
+                // A library linked at start-up is global wherever the
+                // interposer stands: moving it would change nothing.
+                if (o.came.kind != route_kind::at_start) l.hint.kind = hint_kind::place_before_libc;
             } else if (o.came.kind == route_kind::needed) {
                 const model_object* needer = im.find(o.name_space, o.came.by);
                 if (needer == nullptr || !openssl.count(key(*needer))) {

@@ -73,6 +73,17 @@ TEST(Report, InterposerAfterLibcIsInactive) {
         << r.report;
 }
 
+// A library linked at start-up is global whatever the interposer's place:
+// no hint to move the interposer, which would change nothing for it.
+TEST(Report, LinkedAtStartUpGetsNoHintToPlaceTheInterposer) {
+    if (configured::openssl.empty()) GTEST_SKIP() << "openssl is not installed here";
+    const auto r = launched::with_report({"--no-preload"}, {configured::openssl, "version"});
+    ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
+    EXPECT_THAT(r.report, HasSubstr("  interposer: inactive (not mapped)\n")) << r.report;
+    EXPECT_THAT(r.report, ContainsRegex("libssl\\.so\\.3 global; needed by \\S+ at start-up\n")) << r.report;
+    EXPECT_THAT(r.report, testing::Not(HasSubstr("hint:"))) << r.report;
+}
+
 TEST(Report, NotPlacedAtAllIsInactive) {
     const auto r = launched::with_report({"--no-preload"}, {configured::isolation_host, "openssl", "libssl.so.3"});
     ASSERT_EQ(r.run.exit_code, 0) << r.run.output;
