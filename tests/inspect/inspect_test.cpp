@@ -426,6 +426,11 @@ std::string yama_scope() {
     return scope;
 }
 
+// What a file or directory needs for another user's process to reach it.
+constexpr auto readable_by_all = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                 std::filesystem::perms::others_exec;
+
 const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                             "--"};
 
@@ -453,13 +458,10 @@ TEST(Inspect, AnotherUsersInspector) {
     // That user's own process preloads a copy that it can reach: the build
     // tree may lie below a directory other users cannot enter.
     const files::temporary_directory dir("inspect-other-user");
-    const auto reachable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                           std::filesystem::perms::others_exec;
-    std::filesystem::permissions(dir.path(), reachable);
+    std::filesystem::permissions(dir.path(), readable_by_all);
     const auto copy = dir.path() / "libloadinterposer.so";
     std::filesystem::copy_file(configured::interposer, copy);
-    std::filesystem::permissions(copy, reachable);
+    std::filesystem::permissions(copy, readable_by_all);
     std::vector<std::string> argv = as_nobody;
     const auto python = python_argv();
     argv.insert(argv.end(), python.begin(), python.end());
@@ -486,10 +488,7 @@ TEST(Inspect, AProcessInAChrootReadByItsOwnUser) {
     const std::string scope = yama_scope();
     if (!scope.empty() && scope != "0") GTEST_SKIP() << "Yama's scope " << scope << " refuses a process that is not a descendant";
     const files::temporary_directory dir("inspect-chroot");
-    const auto readable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                          std::filesystem::perms::others_exec;
-    std::filesystem::permissions(dir.path(), readable);
+    std::filesystem::permissions(dir.path(), readable_by_all);
     // The shell and the libraries it loads, at their own paths.
     const std::string shell = std::filesystem::canonical("/bin/sh").string();
     std::vector<std::string> files{shell};
@@ -505,7 +504,7 @@ TEST(Inspect, AProcessInAChrootReadByItsOwnUser) {
         std::filesystem::copy_file(from, to);
     }
     for (auto it = std::filesystem::recursive_directory_iterator(dir.path()); it != std::filesystem::recursive_directory_iterator(); ++it)
-        std::filesystem::permissions(it->path(), readable);
+        std::filesystem::permissions(it->path(), readable_by_all);
     live::waiting p({"/usr/sbin/chroot", "--userspec=65534:65534", dir.path().string(), "/bin/sh", "-c", "echo ready; read line"});
     ASSERT_TRUE(p.ready()) << p.output;
     const auto r = live::inspect({std::to_string(p.pid())}, as_nobody);
@@ -523,9 +522,7 @@ TEST(Inspect, AProcessInAChrootReadByItsOwnUser) {
 TEST(Inspect, AFileReplacedSinceItWasMapped) {
     SKIP_UNLESS_ROOT("it runs the process and the inspector as another user");
     const files::temporary_directory dir("inspect-replaced");
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                 std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir.path(), readable_by_all);
     const auto library = dir.path() / "libloadinterposer.so";
     std::filesystem::copy_file(configured::interposer, library);
     std::vector<std::string> argv = as_nobody;
