@@ -112,7 +112,7 @@ TEST(Packages, EachDebianPackageHoldsItsPart) {
         {"loadinterposer",
          {"bin/loadinterposer-run", "bin/loadinterposer-inspect", "libexec/loadinterposer/loadinterposer-report",
           "share/man/man1/loadinterposer-run.1.gz", "share/man/man1/loadinterposer-inspect.1.gz",
-          "share/loadinterposer/report.schema.json", "share/lintian/overrides/loadinterposer"}},
+          "share/loadinterposer/report.schema.json"}},
         {"libloadinterposer-dev",
          {"bin/dh_loadinterposer", "share/man/man1/dh_loadinterposer.1.gz",
           "share/perl5/Debian/Debhelper/Sequence/loadinterposer.pm",
