@@ -183,6 +183,48 @@ TEST(Packages, TarGzCarriesWhatThePackagesCarry) {
     EXPECT_EQ(in_debs, archived);
 }
 
+// The source packages hold the source tree as git sees it (tracked files and
+// new ones it does not ignore), whatever else the tree holds: build trees the
+// presets left under build/, out/ or obj-*/, a stray file beside them.
+// dpkg-source leaves out git's own files, so the Debian one holds those less.
+TEST(Packages, SourcePackagesHoldTheSourceTreeAndNothingElse) {
+    if (configured::git.empty()) GTEST_SKIP() << "git is not installed here, so the tree's own files are not known";
+    const auto inside = process::run({configured::git, "-C", configured::source_dir, "rev-parse", "--is-inside-work-tree"});
+    if (inside.exit_code != 0 || inside.output.rfind("true", 0) != 0)
+        GTEST_SKIP() << "the source is not a git work tree, so its own files are not known";
+    const auto listed = process::run({configured::git, "-C", configured::source_dir, "ls-files", "-z", "--cached",
+                                      "--others", "--exclude-standard"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    std::set<std::string> tree, tree_less_git;
+    std::istringstream in(listed.output);
+    for (std::string path; std::getline(in, path, '\0');) {
+        // A tracked file deleted from the work tree is not in it.
+        if (!fs::exists(fs::path(configured::source_dir) / path)) continue;
+        tree.insert(path);
+        if (!fs::path(path).filename().string().starts_with(".git")) tree_less_git.insert(path);
+    }
+    // Entries of a tarball whose files lie under one top directory.
+    const auto files_in = [](const fs::path& tarball) {
+        const auto r = process::run({configured::tar, "-taf", tarball});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        std::set<std::string> files;
+        for (const auto& line : files::lines_of(r.output))
+            if (!line.ends_with("/") && line.find('/') != std::string::npos) files.insert(line.substr(line.find('/') + 1));
+        return files;
+    };
+    bool checked = false;
+    if (const fs::path native = made(".tar.xz", "loadinterposer_"); !native.empty()) {
+        EXPECT_EQ(files_in(native), tree_less_git) << native;
+        checked = true;
+    }
+    const fs::path rpm_source = out.parent_path() / "rpmbuild" / "SOURCES" / ("loadinterposer-" + version + ".tar.gz");
+    if (fs::exists(rpm_source)) {
+        EXPECT_EQ(files_in(rpm_source), tree) << rpm_source;
+        checked = true;
+    }
+    if (!checked) GTEST_SKIP() << "no source package was made: Packages.Make says why";
+}
+
 // Debian 11, the oldest release the compatibility suite covers, has glibc
 // 2.31 and GCC 10's runtime. No file of the archive needs a symbol version
 // newer than those, so it runs there and on RHEL 8 and 9; a version of a
