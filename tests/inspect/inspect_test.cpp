@@ -25,6 +25,7 @@
 #include "configured.hpp"
 #include "live.hpp"
 #include "support/files.hpp"
+#include "support/node.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
 
@@ -49,20 +50,13 @@ const std::string node_script =
     "process.stdin.resume(); process.stdin.on('end', () => process.exit(0));";
 
 std::vector<std::string> python_argv() { return {configured::python, "-c", python_script}; }
-std::vector<std::string> node_argv() { return {configured::node, "-e", node_script, configured::tls_addon}; }
+// A node that carries and exports its own OpenSSL, or empty.
+std::string own_node() { return node::with_its_own_openssl().program; }
+std::vector<std::string> node_argv() { return {own_node(), "-e", node_script, configured::tls_addon}; }
+bool node_exports_its_own_openssl() { return !own_node().empty(); }
 
-bool node_exports_its_own_openssl() {
-    if (configured::node.empty()) return false;
-    const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});
-    return exported.output.find(" SSL_CTX_new") != std::string::npos;
-}
-
-#define SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL()                                                     \
-    do {                                                                                               \
-        if (configured::node.empty()) GTEST_SKIP() << "node is not installed here";                   \
-        if (!node_exports_its_own_openssl())                                                           \
-            GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)"; \
-    } while (false)
+#define SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL() \
+    if (own_node().empty()) GTEST_SKIP() << node::with_its_own_openssl().why_not
 
 #define SKIP_UNLESS_ROOT(why)                                    \
     do {                                                         \
@@ -109,7 +103,7 @@ TEST(Inspect, RealRuntimesShowWhereTheirOpensslBinds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.node && !node_exports_its_own_openssl()) {
-            std::printf("skipped: %s: no node that exports its own OpenSSL\n", c.what);
+            std::printf("skipped: %s: %s\n", c.what, node::with_its_own_openssl().why_not.c_str());
             continue;
         }
         if (!c.node && configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
@@ -137,7 +131,7 @@ TEST(Inspect, RealRuntimesShowWhereTheirOpensslBinds) {
             EXPECT_EQ((*l)["state"], c.state) << name;
             EXPECT_THAT((*l)["bindings"]["own"].get<std::uint64_t>() + live::into(*l, "node"), Gt(100u)) << name;
             if (std::string(c.state) == "clash") {
-                EXPECT_THAT(live::into(*l, live::base_name(configured::node)), Gt(100u)) << name;
+                EXPECT_THAT(live::into(*l, live::base_name(own_node())), Gt(100u)) << name;
             } else {
                 EXPECT_EQ((*l)["bindings"]["other_copies"].size(), 0u) << name;
             }
@@ -146,7 +140,7 @@ TEST(Inspect, RealRuntimesShowWhereTheirOpensslBinds) {
         if (c.node) {
             // The executable that exports the other copy is itself read, and
             // binds only its own.
-            const auto* exe = live::library(*found, live::base_name(configured::node));
+            const auto* exe = live::library(*found, live::base_name(own_node()));
             ASSERT_NE(exe, nullptr) << r.run.out;
             EXPECT_EQ((*exe)["state"], "own copy");
         }
@@ -189,7 +183,7 @@ TEST(Inspect, NodeCountsAgreeWithTheLoadersBindings) {
     const auto* found = r.process_of(p.pid());
     ASSERT_NE(found, nullptr) << r.run.out;
     const auto loader = loader_bindings(files::bytes(output + "." + std::to_string(p.pid())));
-    const std::string node = live::base_name(configured::node);
+    const std::string node = live::base_name(own_node());
     for (const std::string name : {"libssl.so.3", "libcrypto.so.3"}) {
         const auto* l = live::library(*found, name);
         ASSERT_NE(l, nullptr) << r.run.out;

@@ -13,6 +13,7 @@
 #include "configured.hpp"
 #include "support/files.hpp"
 #include "support/keyvalue.hpp"
+#include "support/node.hpp"
 #include "support/placements.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
@@ -42,15 +43,10 @@ std::map<std::string, int> bindings(const std::string& debug_output) {
 }
 
 // The Node.js cases need an executable that carries and exports its own
-// OpenSSL, as Debian's and the upstream builds do.
-#define SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL()                                                             \
-    do {                                                                                                       \
-        SKIP_WITHOUT(configured::node, "node");                                                                \
-        SKIP_IF_DEEP_BINDING_IS_REFUSED();                                                                     \
-        const auto exported = process::run({configured::nm, "-D", "--defined-only", configured::node});        \
-        if (exported.output.find(" SSL_CTX_new") == std::string::npos)                                         \
-            GTEST_SKIP() << configured::node << " exports no OpenSSL of its own (it uses the system's)";       \
-    } while (false)
+// OpenSSL, as Node's release builds do (Debian's links the system's).
+#define NODE_OR_SKIP(name)                        \
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();            \
+    NODE_WITH_ITS_OWN_OPENSSL_OR_SKIP(name)
 
 int count(const std::map<std::string, int>& counts, const std::string& key) {
     const auto it = counts.find(key);
@@ -63,14 +59,14 @@ int count(const std::map<std::string, int>& counts, const std::string& key) {
 // the executable's copy first: two OpenSSL builds mixed in one library. With
 // the interposer, libssl and libcrypto bind their own.
 TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
-    SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL();
+    NODE_OR_SKIP(node);
 
     const std::string script = "process.dlopen({exports: {}}, process.argv[1])";
-    const std::vector<std::string> argv{configured::node, "-e", script, configured::tls_addon};
+    const std::vector<std::string> argv{node, "-e", script, configured::tls_addon};
     const auto plain = process::run(argv, {{"LD_DEBUG", "bindings"}});
     ASSERT_EQ(plain.exit_code, 0) << plain.output.substr(0, 2000);
     const auto mixed = bindings(plain.output);
-    const std::string node_name = configured::node.substr(configured::node.rfind('/') + 1);
+    const std::string node_name = node.substr(node.rfind('/') + 1);
     EXPECT_THAT(count(mixed, "libssl.so.3 -> " + node_name), Gt(100))
         << "baseline: without the interposer libssl binds the runtime's OpenSSL";
     std::printf("without: libssl.so.3 -> %s: %d, libcrypto.so.3 -> %s: %d\n", node_name.c_str(),
@@ -94,11 +90,11 @@ TEST(RealRuntimes, NodeNativeExtensionGetsTheSystemsOpensslWhole) {
 // executable's copy, which the report names; the legacy provider, which
 // libcrypto opens itself, binds into that copy.
 TEST(RealRuntimes, NodeReportCountsWhereOpensslBound) {
-    SKIP_UNLESS_NODE_EXPORTS_ITS_OWN_OPENSSL();
+    NODE_OR_SKIP(node);
     const files::temporary_directory dir("node-report");
     const std::string file = (dir.path() / "report.txt").string();
     const std::string launcher = configured::install_prefix + "/" + configured::install_bindir + "/loadinterposer-run";
-    const auto r = process::run({launcher, "--report=" + file, "--report-bindings", configured::node, "-e",
+    const auto r = process::run({launcher, "--report=" + file, "--report-bindings", node, "-e",
                                  "process.dlopen({exports: {}}, process.argv[1]); "
                                  "process.dlopen({exports: {}}, process.argv[2])",
                                  configured::tls_addon, configured::legacy_addon});
@@ -109,13 +105,13 @@ TEST(RealRuntimes, NodeReportCountsWhereOpensslBound) {
                                                "as \"libssl\\.so\\.3\"\n    bindings: [1-9][0-9]* into itself and "
                                                "its own OpenSSL, [0-9]+ into libc, none into another copy\n"))
         << report;
-    EXPECT_THAT(report, testing::HasSubstr("  note: " + configured::node + ", early in the global scope, exports "
+    EXPECT_THAT(report, testing::HasSubstr("  note: " + node + ", early in the global scope, exports "
                                            "OpenSSL's own symbols"))
         << report;
     EXPECT_THAT(report, testing::ContainsRegex("module: \\S+/legacy\\.so \\S+( deep-bound)?; opened from inside the "
                                                "isolated \\S+libcrypto\\.so\\.3 as \"\\S+legacy\\.so\"\n"
                                                "    bindings: [0-9]+ into itself and its own OpenSSL, [0-9]+ into "
-                                               "libc, [1-9][0-9]* into " + configured::node))
+                                               "libc, [1-9][0-9]* into " + node))
         << report;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "json_schema.hpp"
 #include "launched.hpp"
 #include "support/files.hpp"
+#include "support/node.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
 
@@ -148,19 +150,23 @@ TEST(ReportCases, AForkedChildIsItsOwnProgramWhenItsParentExecs) {
 // counts them.
 TEST(ReportCases, TheMainProgramIsFoundWhateverNameItWasStartedBy) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    if (configured::node.empty()) GTEST_SKIP() << "node is not installed here";
+    NODE_WITH_ITS_OWN_OPENSSL_OR_SKIP(node);
+    // Found by its bare name through PATH, as a user starts it.
+    const char* path = std::getenv("PATH");
+    const process::environment env{
+        {"PATH", fs::path(node).parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
     const std::vector<std::string> command{"/usr/bin/env", "node", "-e",
                                            "process.dlopen({exports: {}}, process.argv[1])", configured::tls_addon};
-    const std::string lines = loader_lines(command, false);
-    const int into_node = bound(lines, "libssl.so.3", " to node") + bound(lines, "libssl.so.3", "node");
-    if (into_node == 0) GTEST_SKIP() << "this node exports no OpenSSL of its own";
-    const auto r = report_of({"--no-preload", "--report-bindings"}, command);
+    const std::string lines = loader_lines(command, false, env);
+    const int into_node = bound(lines, "libssl.so.3", "node");
+    ASSERT_GT(into_node, 100) << "baseline: without the interposer libssl binds node's own OpenSSL";
+    const auto r = report_of({"--no-preload", "--report-bindings"}, command, env);
     ASSERT_EQ(r.exit_code, 0) << r.text;
     int reported_into_node = -1;
     for (const auto& l : libraries_of(r.doc))
         if (ends_with(l["path"], "libssl.so.3") && l["bindings"].is_object())
             reported_into_node = l["bindings"]["other_copies"].value("node", 0);
-    EXPECT_EQ(reported_into_node, bound(lines, "libssl.so.3", "node")) << r.text;
+    EXPECT_EQ(reported_into_node, into_node) << r.text;
     EXPECT_EQ(r.doc["verdict"], "clash") << r.text;
 }
 
@@ -168,17 +174,17 @@ TEST(ReportCases, TheMainProgramIsFoundWhateverNameItWasStartedBy) {
 // binds node's copy: the run is a clash, whatever libssl did.
 TEST(ReportCases, AModuleThatBindsAnotherCopyIsAClash) {
     SKIP_IF_DEEP_BINDING_IS_REFUSED();
-    if (configured::node.empty()) GTEST_SKIP() << "node is not installed here";
-    const std::vector<std::string> command{configured::node, "-e", "process.dlopen({exports: {}}, process.argv[1])",
+    NODE_WITH_ITS_OWN_OPENSSL_OR_SKIP(node);
+    const std::vector<std::string> command{node, "-e", "process.dlopen({exports: {}}, process.argv[1])",
                                            configured::legacy_addon};
     const std::string lines = loader_lines(command, true);
-    const int into_node = bound(lines, "legacy.so", configured::node);
+    const int into_node = bound(lines, "legacy.so", node);
     if (into_node == 0) GTEST_SKIP() << "the legacy provider binds nothing into this node";
     const auto r = report_of({"--report-bindings"}, command);
     ASSERT_EQ(r.exit_code, 0) << r.text;
     int reported = -1;
     for (const auto& l : libraries_of(r.doc))
-        if (ends_with(l["path"], "legacy.so")) reported = l["bindings"]["other_copies"].value(configured::node, 0);
+        if (ends_with(l["path"], "legacy.so")) reported = l["bindings"]["other_copies"].value(node, 0);
     EXPECT_EQ(reported, into_node) << r.text;
     EXPECT_EQ(r.doc["verdict"], "clash") << r.text;
     const auto gated = launched::with_report({"--require-no-clash"}, command);
