@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 namespace inspect {
 
@@ -29,11 +32,12 @@ bool is_openssl(const object& o) {
 
 bool exports_openssl(const object& o) { return o.image && !o.image->facts.openssl_export.empty(); }
 
-// A name as LD_PRELOAD, /etc/ld.so.preload or DT_NEEDED gives it: a path is
-// the object's path, a bare name its soname or file name.
-bool names(std::string_view name, const object& o) {
-    if (name.find('/') != std::string_view::npos) return name == o.path;
-    return base_name(o.path) == name || (o.image && o.image->facts.soname == name);
+// The C library, the loader, their stubs and the vDSO: a reference into one
+// counts as into libc. Told by name, unless it exports OpenSSL's symbols.
+bool is_platform(const object& o) {
+    if (o.vdso) return true;
+    if (exports_openssl(o)) return false;
+    return report::platform_name(o.path) || (o.image && report::platform_name(o.image->facts.soname));
 }
 
 std::vector<std::string> words(const std::string& text, std::string_view separators) {
@@ -49,6 +53,33 @@ std::vector<std::string> words(const std::string& text, std::string_view separat
     }
     return out;
 }
+
+// The objects of one namespace by every name a DT_NEEDED entry, LD_PRELOAD
+// or /etc/ld.so.preload can give them: a path is an object's path, a bare
+// name its file name or soname. Each name lists its objects in link-map
+// order, so a lookup costs no scan of the namespace.
+class name_index {
+public:
+    name_index(const snapshot& s, const std::vector<std::size_t>& members) {
+        for (const auto i : members) {
+            const auto& o = s.objects[i];
+            by_[key('p', o.path)].push_back(i);
+            by_[key('b', base_name(o.path))].push_back(i);
+            if (o.image && !o.image->facts.soname.empty() && o.image->facts.soname != base_name(o.path))
+                by_[key('b', o.image->facts.soname)].push_back(i);
+        }
+    }
+    // The objects NAME names, in link-map order.
+    const std::vector<std::size_t>& named(std::string_view name) const {
+        static const std::vector<std::size_t> none;
+        const auto it = by_.find(key(name.find('/') != std::string_view::npos ? 'p' : 'b', name));
+        return it == by_.end() ? none : it->second;
+    }
+
+private:
+    static std::string key(char kind, std::string_view name) { return std::string(1, kind) + std::string(name); }
+    std::unordered_map<std::string, std::vector<std::size_t>> by_;
+};
 
 // How many of namespace 0's objects, from its start, the loader mapped at
 // start-up: the main program, the vDSO and the loader, the preloaded
@@ -73,9 +104,12 @@ std::size_t startup_count(const snapshot& s, const std::vector<std::size_t>& ns0
         // --preload, or a process that wrote its title over its
         // environment).
         const auto& program = s.objects[ns0.front()].image;
+        const std::set<std::string_view> program_needs =
+            program ? std::set<std::string_view>(program->needed.begin(), program->needed.end())
+                    : std::set<std::string_view>();
         const auto needed = [&](const object& o) {
-            return std::any_of(program->needed.begin(), program->needed.end(),
-                               [&](const std::string& n) { return names(n, o); });
+            return program_needs.count(o.path) || program_needs.count(base_name(o.path)) ||
+                   (o.image && program_needs.count(o.image->facts.soname));
         };
         for (std::size_t k = 1; program && !program->needed.empty() && k < ns0.size(); ++k) {
             const auto& o = s.objects[ns0[k]];
@@ -85,18 +119,22 @@ std::size_t startup_count(const snapshot& s, const std::vector<std::size_t>& ns0
             add_needed(ns0[k]);
         }
     }
+    // Each name takes the first object it names that is not yet taken; the
+    // taken ones only grow, so each list is walked once over all names.
+    const name_index index(s, ns0);
+    std::unordered_map<const std::vector<std::size_t>*, std::size_t> cursor;
     for (std::size_t done = 0; done < wanted.size(); ++done) {
-        for (const auto index : ns0) {
-            if (in.count(index) || !names(wanted[done], s.objects[index])) continue;
-            in.insert(index);
-            add_needed(index);
-            break;
-        }
+        const auto& list = index.named(wanted[done]);
+        auto& at = cursor[&list];
+        while (at < list.size() && in.count(list[at])) ++at;
+        if (at == list.size()) continue;
+        in.insert(list[at]);
+        add_needed(list[at]);
     }
     std::size_t n = 0;
-    for (const auto index : ns0) {
-        const auto& o = s.objects[index];
-        if (!in.count(index) && !o.vdso && !(o.image && o.image->r_debug_value)) break;
+    for (const auto index_in_ns : ns0) {
+        const auto& o = s.objects[index_in_ns];
+        if (!in.count(index_in_ns) && !o.vdso && !(o.image && o.image->r_debug_value)) break;
         ++n;
     }
     return n;
@@ -196,6 +234,11 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
 
     std::set<std::size_t> startup_set;
     for (std::size_t i = 0; i < startup; ++i) startup_set.insert(ns0[i]);
+    // Each namespace's objects by name, as the loader matches needed names.
+    std::map<long, std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < s.objects.size(); ++i) members[s.objects[i].name_space].push_back(i);
+    std::map<long, name_index> indexes;
+    for (const auto& [ns, list] : members) indexes.emplace(ns, name_index(s, list));
     for (std::size_t i = 0; i < s.objects.size(); ++i) {
         const auto& o = s.objects[i];
         if (!o.image) continue;
@@ -207,18 +250,29 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         l.path = o.path;
         l.name_space = o.name_space;
         l.came.kind = startup_set.count(i) ? report::route_kind::at_start : report::route_kind::opened;
-        // Its own OpenSSL, as the report has it: itself, and the object that
-        // answers each OpenSSL name it needs, the first in its namespace's
-        // order (the loader matches a needed name against what it holds).
+        // Its own OpenSSL is what its own dependency chain provides, whatever
+        // the files are called: itself and, in turn, the first object of its
+        // namespace that answers each name it needs, as the loader matches
+        // them. The C library and the loader count as libc, not as its own.
         std::set<const object*> own{&o};
-        for (const auto& need : o.image->needed) {
-            if (!report::openssl_name(need)) continue;
-            for (const auto& t : s.objects)
-                if (t.name_space == o.name_space && names(need, t)) {
-                    own.insert(&t);
-                    break;
-                }
+        const auto& index = indexes.at(o.name_space);
+        for (std::vector<const object*> todo{&o}; !todo.empty();) {
+            const object* at = todo.back();
+            todo.pop_back();
+            if (!at->image) continue;
+            for (const auto& need : at->image->needed) {
+                const auto& list = index.named(need);
+                if (list.empty()) continue;
+                const object* t = &s.objects[list.front()];
+                if (!is_platform(*t) && own.insert(t).second) todo.push_back(t);
+            }
         }
+        // A symbol its own chain defines, answered by another object: that
+        // object is another copy, even one that exports none of the names
+        // that mark an OpenSSL (a partial static copy).
+        const auto own_defines = [&](std::string_view name) {
+            return std::any_of(own.begin(), own.end(), [&](const object* t) { return t->image && t->image->defines(name); });
+        };
         // One file under two paths is one object.
         std::set<std::pair<dev_t, ino_t>> own_files;
         for (const auto* t : own)
@@ -241,9 +295,9 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
             if (t == nullptr || !run.insert(t).second) continue;
             if (own.count(t) || (t->image && own_files.count({t->image->facts.device, t->image->facts.inode}))) {
                 ++b.own;
-            } else if (report::platform_name(t->path)) {
+            } else if (is_platform(*t)) {
                 ++b.libc;
-            } else if (is_openssl(*t) || exports_openssl(*t)) {
+            } else if (is_openssl(*t) || exports_openssl(*t) || own_defines(o.image->symbol_names[slot.symbol])) {
                 ++b.other_copies[t->path];
             }
         }

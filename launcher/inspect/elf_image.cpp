@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "elf_image.hpp"
 
+#include "limits.hpp"
+
 #include <elf.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ struct bytes {
 };
 
 struct malformed {};
+struct too_large {};
 
 // The file offset an address of the file's image is stored at.
 std::optional<std::uint64_t> file_offset(const std::vector<load_segment>& loads, std::uint64_t vaddr) {
@@ -178,12 +181,17 @@ elf_image read(const bytes& b) {
             if (*n == "dlsym" || *n == "dlvsym") img.facts.imports_dlsym = true;
             continue;
         }
+        if (img.defined.size() >= limits::file_symbol_slots) throw too_large{};
+        img.defined.push_back(symbol_hash(*n));
         if (*n == "dlopen") img.facts.defines_dlopen = true;
         if (*n == "_r_debug") img.r_debug_value = s.st_value;
         if (img.facts.openssl_export.empty())
             for (const auto marker : openssl_markers)
                 if (*n == marker) img.facts.openssl_export = std::string(marker);
     }
+
+    std::sort(img.defined.begin(), img.defined.end());
+    img.defined.erase(std::unique(img.defined.begin(), img.defined.end()), img.defined.end());
 
     if (pltrel != DT_RELA) throw malformed{};  // x86-64 uses RELA only
     std::map<std::uint64_t, std::uint32_t> named;  // symbol table index -> symbol_names index
@@ -198,6 +206,7 @@ elf_image read(const bytes& b) {
             const auto index = ELF64_R_SYM(rel.r_info);
             if (type != R_X86_64_64 && type != R_X86_64_GLOB_DAT && type != R_X86_64_JUMP_SLOT) continue;
             if (index == 0) continue;
+            if (img.slots.size() >= limits::file_symbol_slots) throw too_large{};
             const Elf64_Sym s = symbol(index);
             // A local symbol is the object's own: the loader looks nothing up.
             if (ELF64_ST_BIND(s.st_info) == STB_LOCAL) continue;
@@ -228,6 +237,19 @@ elf_image read(const bytes& b) {
 
 }  // namespace
 
+std::uint64_t symbol_hash(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3u;
+    }
+    return h;
+}
+
+bool elf_image::defines(std::string_view name) const {
+    return std::binary_search(defined.begin(), defined.end(), symbol_hash(name));
+}
+
 std::uint64_t elf_image::low() const {
     std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
     for (const auto& l : loads) low = std::min(low, l.vaddr & ~std::uint64_t{0xfff});
@@ -252,6 +274,8 @@ std::variant<elf_image, elf_problem> read_elf_image(const unsigned char* data, s
         return read(b);
     } catch (const malformed&) {
         return elf_problem::malformed;
+    } catch (const too_large&) {
+        return elf_problem::too_large;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct elf_image {
     std::string glibc_release;                   // "2.36", when it is the C library
     std::vector<std::string> symbol_names;       // those the slots name, each once
     std::vector<symbol_slot> slots;
+    // A hash (symbol_hash) of each symbol it defines and exports, sorted.
+    std::vector<std::uint64_t> defined;
+    bool defines(std::string_view name) const;
 
     // The address range its PT_LOAD segments span, before relocation.
     std::uint64_t low() const;
@@ -62,9 +66,13 @@ enum class elf_problem {
     not_elf,        // not an ELF file at all
     foreign_class,  // ELF, but not 64-bit little-endian x86-64
     malformed,      // a header or table points outside the file
+    too_large,      // more symbol relocations than the inspector reads of one file
 };
 
 std::variant<elf_image, elf_problem> read_elf_image(const unsigned char* data, std::size_t size);
+
+// The 64-bit FNV-1a hash of a symbol name.
+std::uint64_t symbol_hash(std::string_view name);
 
 // The version in a C library's own banner ("... release version 2.36."),
 // empty if there is none.

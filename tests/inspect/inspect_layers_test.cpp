@@ -6,6 +6,7 @@
 #include <gnu/libc-version.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -180,6 +181,93 @@ TEST(InspectLayers, EachReferenceCountsWhereItPoints) {
     EXPECT_EQ(module.bindings->other_copies.size(), 1u);
     EXPECT_EQ(by_path.at("/opt/app/libcrypto.so.3")->state, report::library_state::own_copy);
     EXPECT_EQ(f.images[0].interposer.reason, report::inactive_reason::not_mapped);
+}
+
+// What counts as its own is what its own dependency chain provides, and what
+// counts as another copy is found by the references: a renamed OpenSSL pair
+// binds only itself; an object that answers a symbol its own libcrypto also
+// defines is another copy though it exports none of OpenSSL's marker names;
+// the vDSO is libc; an object named like libc that exports OpenSSL is not.
+TEST(InspectLayers, OwnOpensslIsWhatItsDependencyChainProvides) {
+    using inspect::slot_kind;
+    const auto image = [](std::string soname, std::vector<std::string> names, std::vector<std::string> defines,
+                          std::string openssl_export = "", std::vector<std::string> needed = {}) {
+        auto i = std::make_shared<inspect::elf_image>();
+        i->needed = std::move(needed);
+        i->loads.push_back({0, 0x10000, 0, 0x10000, 0});
+        i->facts.soname = std::move(soname);
+        i->facts.openssl_export = std::move(openssl_export);
+        for (std::uint32_t k = 0; k < names.size(); ++k) i->slots.push_back({0x10 + 8u * k, slot_kind::glob_dat, k, 0, false});
+        i->symbol_names = std::move(names);
+        for (const auto& d : defines) i->defined.push_back(inspect::symbol_hash(d));
+        std::sort(i->defined.begin(), i->defined.end());
+        return i;
+    };
+    const auto object = [](std::string path, std::uint64_t base, std::shared_ptr<inspect::elf_image> i,
+                           std::vector<std::uint64_t> values = {}) {
+        inspect::object o;
+        o.path = std::move(path);
+        o.base = base;
+        o.low = base;
+        o.high = base + 0x10000;
+        o.image = std::move(i);
+        o.slot_values = std::move(values);
+        return o;
+    };
+    inspect::snapshot s;
+    s.program = "/usr/bin/host";
+    s.objects.push_back(object("/usr/bin/host", 0x100000, image("", {}, {})));
+    s.objects.push_back(object("/usr/lib/libc.so.6", 0x200000, image("libc.so.6", {}, {"malloc"})));
+    inspect::object vdso;
+    vdso.path = "linux-vdso.so.1";
+    vdso.vdso = true;
+    vdso.low = 0x280000;
+    vdso.high = 0x282000;
+    s.objects.push_back(vdso);
+    // A renamed pair: libtls.so needs libtlscrypto.so; both export OpenSSL.
+    s.objects.push_back(object("/opt/vendor/libtlscrypto.so", 0x300000,
+                               image("libtlscrypto.so", {}, {"EVP_x", "OPENSSL_init_crypto"}, "OPENSSL_init_crypto")));
+    s.objects.push_back(object("/opt/vendor/libtls.so", 0x400000,
+                               image("libtls.so", {"EVP_x", "malloc", "clock_gettime"}, {"SSL_CTX_new"}, "SSL_CTX_new",
+                                     {"libtlscrypto.so", "libc.so.6"}),
+                               {0x300010, 0x200010, 0x280010}));
+    // The system's pair, whose libssl takes one symbol from a partial copy
+    // and one from an object named like libc that exports OpenSSL.
+    s.objects.push_back(object("/usr/lib/libcrypto.so.3", 0x500000,
+                               image("libcrypto.so.3", {}, {"EVP_x", "EVP_y", "OPENSSL_init_crypto"},
+                                     "OPENSSL_init_crypto")));
+    s.objects.push_back(object("/opt/plugin/libpartial.so", 0x600000, image("libpartial.so", {}, {"EVP_x"})));
+    s.objects.push_back(object("/opt/plugin/libc.so.7", 0x700000,
+                               image("libc.so.7", {}, {"EVP_y"}, "OPENSSL_init_crypto")));
+    s.objects.push_back(object("/usr/lib/libssl.so.3", 0x800000,
+                               image("libssl.so.3", {"EVP_x", "EVP_y", "malloc"}, {"SSL_CTX_new"}, "SSL_CTX_new",
+                                     {"libcrypto.so.3", "libc.so.6"}),
+                               {0x600010, 0x700010, 0x200020}));
+    const auto f = inspect::classify(s);
+    ASSERT_EQ(f.images.size(), 1u);
+    std::map<std::string, const report::library*> by_path;
+    for (const auto& l : f.images[0].libraries) by_path[l.path] = &l;
+    struct expected {
+        const char* path;
+        report::library_state state;
+        std::uint64_t own, libc;
+        std::map<std::string, std::uint64_t> other_copies;
+    };
+    const expected rows[] = {
+        {"/opt/vendor/libtls.so", report::library_state::own_copy, 1, 2, {}},
+        {"/usr/lib/libssl.so.3", report::library_state::clash, 0, 1,
+         {{"/opt/plugin/libpartial.so", 1}, {"/opt/plugin/libc.so.7", 1}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        ASSERT_TRUE(by_path.count(r.path));
+        const auto& l = *by_path.at(r.path);
+        EXPECT_EQ(l.state, r.state);
+        ASSERT_TRUE(l.bindings);
+        EXPECT_EQ(l.bindings->own, r.own);
+        EXPECT_EQ(l.bindings->libc, r.libc);
+        EXPECT_EQ(l.bindings->other_copies, r.other_copies);
+    }
 }
 
 // A process that ends after it was opened: every later read says so, never
