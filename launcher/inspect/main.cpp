@@ -10,14 +10,16 @@
 // may not be read; 5 when one ended while it was read; 6 when one is not a
 // 64-bit x86-64 process; 7 when its memory could not be read; 124 when
 // --require-no-clash finds a clash or a process it could not read whole
-// (`unknown`). With --all, processes that cannot be read are listed and do
-// not change the status.
+// (`unknown`). With --all, processes it may not read and those that ended
+// are listed apart and do not change the status; any other process it could
+// not read whole is `unknown`, in the verdict.
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -166,11 +168,25 @@ int main(int argc, char** argv) {
     std::map<std::string, std::size_t> groups;
     int status = 0;
     bool missing = false;
+    // A process caught changing is read again for a second; together such
+    // processes get a few seconds, so that many of them (or a hostile user's
+    // that never stop changing) cannot hold the inspector up.
+    using clock = std::chrono::steady_clock;
+    auto patience_left = std::chrono::milliseconds(5000);
     for (const long pid : pids) {
         report::process_findings found;
+        const auto began = clock::now();
+        const auto spend_patience = [&] {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began);
+            const auto quick = std::chrono::milliseconds(20);
+            if (spent > quick) patience_left = std::max(std::chrono::milliseconds(0), patience_left - (spent - quick));
+        };
         try {
             inspect::process p(pid);
-            const auto snapshot = inspect::take_snapshot(p, images, inspect::wants_slots);
+            const auto snapshot = inspect::take_snapshot(p, images, inspect::wants_slots,
+                                                         std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
+                                                                                             patience_left));
+            spend_patience();
             // Read whole only if it is still the process it was at the start.
             if (!p.still_there()) throw inspect::read_failure{report::unseen_reason::exited_mid_read, "at the end"};
             found = inspect::classify(snapshot);
@@ -186,12 +202,19 @@ int main(int argc, char** argv) {
                 {pid, {e.no_memory ? report::unseen_reason::no_memory : report::unseen_reason::no_such_process, ""}});
             continue;
         } catch (const inspect::read_failure& f) {
-            if (all) {
+            spend_patience();
+            // With --all, a process the caller may not read, or one that has
+            // ended, stays apart, named; any other that could not be read
+            // whole is in the verdict as unknown.
+            if (all && (f.reason == report::unseen_reason::permission_denied ||
+                        (f.reason == report::unseen_reason::exited_mid_read && !f.replaced))) {
                 run.not_read.push_back({pid, {f.reason, f.detail}});
                 continue;
             }
-            std::cerr << message(pid, f) << "\n";
-            if (status == 0) status = status_of(f.reason);
+            if (!all) {
+                std::cerr << message(pid, f) << "\n";
+                if (status == 0) status = status_of(f.reason);
+            }
             found = {};
             found.unseen.push_back({f.reason, f.detail});
             found.own_verdict = report::verdict::unknown;
@@ -217,8 +240,9 @@ int main(int argc, char** argv) {
     // The run's verdict: the worst of its processes', as the report has it.
     run.overall = report::verdict::no_openssl;
     for (const auto& g : run.groups) run.overall = report::combine(run.overall, g.what.own_verdict);
-    // With --all, those not read are left out of the verdict; a process named
-    // on the command line that was not read is not known.
+    // With --all, those the caller may not read and those that ended are left
+    // out of the verdict, which the text says; a process named on the command
+    // line that was not read is not known.
     if (!all && !run.not_read.empty()) run.overall = report::combine(run.overall, report::verdict::unknown);
 
     std::cout << (json ? report::render_json(run) : report::render_text(run)) << std::flush;

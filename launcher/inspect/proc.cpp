@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "proc.hpp"
 
+#include "limits.hpp"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +22,9 @@ namespace inspect {
 
 namespace {
 
-// A whole small file of /proc, or nullopt with errno set.
-std::optional<std::string> slurp(const std::string& path) {
+// A whole file of /proc (or the process's root) of at most `limit` bytes, or
+// nullopt with errno set: EFBIG when it holds more.
+std::optional<std::string> slurp(const std::string& path, std::size_t limit = limits::small_file_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -37,6 +40,11 @@ std::optional<std::string> slurp(const std::string& path) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
+            if (text.size() > limit) {
+                ::close(fd);
+                errno = EFBIG;
+                return std::nullopt;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -74,6 +82,8 @@ std::vector<mapping> parse_maps(const std::string& text) {
         if (consumed > 0 && static_cast<std::size_t>(consumed) <= line.size()) m.path = line.substr(static_cast<std::size_t>(consumed));
         maps.push_back(std::move(m));
     }
+    // In address order, as the kernel lists them, for lookups by address.
+    std::sort(maps.begin(), maps.end(), [](const mapping& x, const mapping& y) { return x.start < y.start; });
     return maps;
 }
 
@@ -173,6 +183,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     const auto auxv = slurp(dir_ + "/auxv");
     if (!auxv) {
         if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/auxv"};
+        if (errno == EFBIG) throw over_limit(dir_ + "/auxv", limits::small_file_bytes);
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/auxv: " + std::strerror(errno));
     }
     for (std::size_t at = 0; at + 16 <= auxv->size(); at += 16) {
@@ -181,18 +192,21 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
         if (pair[0] == AT_NULL) break;
         auxv_[pair[0]] = pair[1];
     }
-    if (const auto env = slurp(dir_ + "/environ")) {
+    if (const auto env = slurp(dir_ + "/environ", limits::environ_bytes)) {
         environ_ = *env;
     } else if (denied(errno)) {
         throw read_failure{report::unseen_reason::permission_denied, dir_ + "/environ"};
+    } else if (errno == EFBIG) {
+        throw over_limit(dir_ + "/environ", limits::environ_bytes);
     }
 
 }
 
 void process::reload_maps() {
-    const auto maps = slurp(dir_ + "/maps");
+    const auto maps = slurp(dir_ + "/maps", limits::maps_bytes);
     if (!maps) {
         if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/maps"};
+        if (errno == EFBIG) throw over_limit(dir_ + "/maps", limits::maps_bytes);
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/maps: " + std::strerror(errno));
     }
     maps_ = parse_maps(*maps);
@@ -236,7 +250,8 @@ std::uint64_t process::read_word(std::uint64_t address) const {
     return w;
 }
 
-std::string process::read_string(std::uint64_t address, std::size_t limit) const {
+std::string process::read_string(std::uint64_t address) const {
+    constexpr std::size_t limit = limits::name_bytes;
     std::string s;
     char chunk[256];
     while (s.size() < limit) {
@@ -251,13 +266,16 @@ std::string process::read_string(std::uint64_t address, std::size_t limit) const
         }
         s.append(chunk, n);
     }
-    throw failure(report::unseen_reason::unreadable_memory, "a name longer than " + std::to_string(limit) + " bytes");
+    throw read_failure{report::unseen_reason::over_limit, "a name of more than " + std::to_string(limit) + " bytes"};
 }
 
 const mapping* process::mapping_at(std::uint64_t address) const {
-    for (const auto& m : maps_)
-        if (address >= m.start && address < m.end) return &m;
-    return nullptr;
+    // The kernel lists mappings in address order, none overlapping.
+    const auto after = std::upper_bound(maps_.begin(), maps_.end(), address,
+                                        [](std::uint64_t a, const mapping& m) { return a < m.start; });
+    if (after == maps_.begin()) return nullptr;
+    const mapping& m = *(after - 1);
+    return address < m.end ? &m : nullptr;
 }
 
 int process::open_mapped(const mapping& m, std::string& why) const {
@@ -302,8 +320,14 @@ int process::open_mapped(const mapping& m, std::string& why) const {
     return fd;
 }
 
-std::optional<std::string> process::read_own_file(const std::string& path) const {
-    return slurp(dir_ + "/root" + path);
+std::optional<std::string> process::read_own_file(const std::string& path, std::size_t limit) const {
+    auto text = slurp(dir_ + "/root" + path, limit);
+    if (!text && errno == EFBIG) throw over_limit(path + " in its root", limit);
+    return text;
+}
+
+read_failure over_limit(const std::string& what, std::size_t limit) {
+    return {report::unseen_reason::over_limit, what + ": more than " + std::to_string(limit) + " bytes"};
 }
 
 bool process::still_there() const { return start_time(pid_) == start_time_; }

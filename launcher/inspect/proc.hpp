@@ -62,15 +62,17 @@ public:
     // the process ended).
     void read(std::uint64_t address, void* out, std::size_t size) const;
     std::uint64_t read_word(std::uint64_t address) const;
-    std::string read_string(std::uint64_t address, std::size_t limit = 4096) const;
+    // A NUL-terminated name of limits::name_bytes at most, else over_limit.
+    std::string read_string(std::uint64_t address) const;
 
     // The mapping that holds an address, or null.
     const mapping* mapping_at(std::uint64_t address) const;
     // A descriptor for the file a mapping maps, checked to be that file (device
     // and inode); -1 with `why` set if it cannot be opened.
     int open_mapped(const mapping& m, std::string& why) const;
-    // A file as the process sees it (its root), or empty if unreadable.
-    std::optional<std::string> read_own_file(const std::string& path) const;
+    // A file as the process sees it (its root), or empty if unreadable;
+    // over_limit if it holds more than `limit` bytes.
+    std::optional<std::string> read_own_file(const std::string& path, std::size_t limit) const;
 
     // Still the same process (same id, same start time) as when opened.
     bool still_there() const;
@@ -86,6 +88,9 @@ private:
     std::map<std::uint64_t, std::uint64_t> auxv_;
     std::string environ_;
 };
+
+// The failure for something of a process larger than the inspector reads.
+read_failure over_limit(const std::string& what, std::size_t limit);
 
 // The clock-tick start time of a process (field 22 of /proc/PID/stat), or
 // empty when it has ended or is a kernel thread.

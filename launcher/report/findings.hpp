@@ -97,6 +97,8 @@ enum class unseen_reason {
     unreadable_memory,    // inspector: its link map could not be read
     no_such_process,      // inspector: a named process does not exist
     no_memory,            // inspector: a named process has no memory to read (a kernel thread, or ended)
+    link_map_mismatch,    // inspector: its link map does not match what the kernel shows mapped
+    over_limit,           // inspector: something it holds is larger than the inspector reads
 };
 
 struct unseen {

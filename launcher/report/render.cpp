@@ -128,6 +128,8 @@ const char* reason_name(unseen_reason r) {
         case unseen_reason::unreadable_memory: return "unreadable_memory";
         case unseen_reason::no_such_process: return "no_such_process";
         case unseen_reason::no_memory: return "no_memory";
+        case unseen_reason::link_map_mismatch: return "link_map_mismatch";
+        case unseen_reason::over_limit: return "over_limit";
     }
     return "unreadable";
 }
@@ -158,6 +160,9 @@ std::string reason_text(const unseen& u) {
         case unseen_reason::unreadable_memory: return "its link map could not be read" + (d.empty() ? "" : ": " + d);
         case unseen_reason::no_such_process: return "no such process";
         case unseen_reason::no_memory: return "it has no memory to read (a kernel thread, or ended and not yet reaped)";
+        case unseen_reason::link_map_mismatch:
+            return "its link map does not match what the kernel shows mapped" + (d.empty() ? "" : ": " + d);
+        case unseen_reason::over_limit: return "it holds more than the inspector reads" + (d.empty() ? "" : ": " + d);
     }
     return "not seen whole";
 }
@@ -383,7 +388,9 @@ std::string render_text(const run_findings& f) {
         out << "not read: " << f.not_read.size() << (f.not_read.size() == 1 ? " process" : " processes") << " (";
         for (std::size_t i = 0; i < f.not_read.size(); ++i)
             out << (i ? "; " : "") << f.not_read[i].first << ": " << reason_text(f.not_read[i].second);
-        out << ")\n";
+        out << ")";
+        if (live) out << "; the verdict covers only the processes read";
+        out << "\n";
     }
     for (const auto& g : f.groups) {
         const process_findings& p = g.what;

@@ -2,15 +2,18 @@
 // libFuzzer target for the inspector's ELF relocation reader: any bytes as a
 // mapped file must give an image or a stated problem, never a crash, a hang
 // or a read outside them; and what an image holds must be whole: every
-// slot names a symbol it has, of one of the three kinds, and reading the
-// same bytes again gives the same image.
+// slot names a symbol it has, of one of the three kinds, no table is over
+// its limit, and reading the same bytes again gives the same image.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <variant>
 
 #include "elf_image.hpp"
+#include "limits.hpp"
 
 namespace {
 
@@ -28,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& other = std::get<inspect::elf_image>(again);
         check(image->slots.size() == other.slots.size() && image->symbol_names == other.symbol_names);
         check(image->low() <= image->high() || image->loads.empty());
+        // Bounded as the inspector's limits say, its defined names a set.
+        check(image->slots.size() <= inspect::limits::file_symbol_slots &&
+              image->defined.size() <= inspect::limits::file_symbol_slots);
+        check(std::adjacent_find(image->defined.begin(), image->defined.end(), std::greater_equal<>()) ==
+              image->defined.end());
+        check(image->defined == other.defined);
         for (std::size_t i = 0; i < image->slots.size(); ++i) {
             const auto& s = image->slots[i];
             check(s.symbol < image->symbol_names.size());

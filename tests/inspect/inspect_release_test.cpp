@@ -53,9 +53,27 @@ TEST(InspectRelease, AProcessOnTheReleasesLoader) {
             argv = {l.ld_so, "--library-path", path};
         }
         argv.insert(argv.end(), {shell_for(l), "-c", "echo ready; read line"});
-        live::waiting p(argv, {{"LD_PRELOAD", configured::interposer + " " + configured::opener},
-                               {"INSPECT_OPEN", l.libssl},
-                               {"INSPECT_DLMOPEN", "1"}});
+        process::environment env{{"LD_PRELOAD", configured::interposer + " " + configured::opener},
+                                 {"INSPECT_OPEN", l.libssl}};
+        // Before 2.35, r_debug chains no other namespace: an OpenSSL opened
+        // into one is mapped where no link map the inspector can read
+        // shows it, so the process is not known.
+        if (!at_least(l.version, 2, 35)) {
+            process::environment hidden = env;
+            hidden.emplace_back("INSPECT_DLMOPEN", "1");
+            live::waiting h(argv, hidden);
+            ASSERT_TRUE(h.ready()) << h.output;
+            const auto r = live::inspect({std::to_string(h.pid())});
+            EXPECT_EQ(r.run.exit_code, 7) << r.run.err;
+            const auto* found = r.process_of(h.pid());
+            ASSERT_NE(found, nullptr) << r.run.out;
+            EXPECT_EQ((*found)["verdict"], "unknown") << r.run.out;
+            ASSERT_EQ((*found)["unseen"].size(), 1u) << r.run.out;
+            EXPECT_EQ((*found)["unseen"][0]["reason"], "link_map_mismatch") << r.run.out;
+        } else {
+            env.emplace_back("INSPECT_DLMOPEN", "1");
+        }
+        live::waiting p(argv, env);
         ASSERT_TRUE(p.ready()) << p.output;
         EXPECT_EQ(p.output, "ready\n") << "the opener said something";
         const auto r = live::inspect({std::to_string(p.pid())});

@@ -3,9 +3,12 @@
 // waiting: where their OpenSSL's references point, held against the loader's
 // own binding diagnostics of the same process; its errors; --all.
 
+#include <elf.h>
 #include <gnu/libc-version.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -366,6 +369,76 @@ TEST(Inspect, AProcessThatChangesWhileItIsRead) {
     }
 }
 
+// A process that rewrites what it says about itself is held to what the
+// kernel shows: its OpenSSL taken out of its link map, an entry pointed at
+// another object's dynamic section, a dlopen left unfinished, or more link
+// map or mappings than the inspector reads. Each is unknown with its reason,
+// never "no clash"; the gate refuses it; and it costs the inspector a second
+// at most.
+TEST(Inspect, AProcessThatForgesItsLinkMapIsNotBelieved) {
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    const files::temporary_directory dir("inspect-forger");
+    // The header of an aarch64 shared object, which is all the kernel shows
+    // of the program a qemu-user guest runs.
+    const std::string guest = (dir.path() / "guest.so").string();
+    {
+        Elf64_Ehdr h{};
+        std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+        h.e_ident[EI_CLASS] = ELFCLASS64;
+        h.e_ident[EI_DATA] = ELFDATA2LSB;
+        h.e_ident[EI_VERSION] = EV_CURRENT;
+        h.e_type = ET_DYN;
+        h.e_machine = EM_AARCH64;
+        h.e_version = EV_CURRENT;
+        h.e_ehsize = sizeof h;
+        std::string page(4096, '\0');
+        std::memcpy(page.data(), &h, sizeof h);
+        std::ofstream(guest, std::ios::binary) << page;
+    }
+    struct forged_case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* reason;  // null: read whole
+        const char* detail;
+        int status = 7;
+    };
+    const forged_case cases[] = {
+        {"nothing forged", {"none"}, nullptr, ""},
+        {"libssl and libcrypto unlinked", {"unlink"}, "link_map_mismatch", "libcrypto\\.so\\.3 is mapped, and no object"},
+        {"libssl's l_ld pointed at libc's", {"redirect"}, "link_map_mismatch", "libssl\\.so\\.3': its l_ld is not where"},
+        {"a dlopen that never ends", {"adding"}, "unreadable_memory", "kept changing"},
+        {"more link-map entries than it reads", {"entries", "70000"}, "over_limit", "more than 65536 objects"},
+        {"a maps file over its limit", {"maps", "5000", dir.path().string()}, "over_limit", "/maps: more than"},
+        {"an emulator's guest", {"guest", guest}, "foreign_class", "guest\\.so, a program or shared object for another "
+                                                                   "machine", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{configured::forger};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        live::waiting p(argv);
+        ASSERT_TRUE(p.ready()) << p.output;
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = live::inspect({std::to_string(p.pid())});
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        const auto* found = r.process_of(p.pid());
+        ASSERT_NE(found, nullptr) << r.run.out << r.run.err;
+        if (c.reason == nullptr) {
+            EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
+            EXPECT_EQ((*found)["verdict"], "no clash") << r.run.out;
+            ASSERT_NE(live::library(*found, "libssl.so.3"), nullptr) << r.run.out;
+            continue;
+        }
+        EXPECT_EQ(r.run.exit_code, c.status) << r.run.err;
+        EXPECT_EQ((*found)["verdict"], "unknown") << r.run.out;
+        EXPECT_EQ((*found)["unseen"].size(), 1u) << r.run.out;
+        if ((*found)["unseen"].size() != 1) continue;
+        EXPECT_EQ((*found)["unseen"][0]["reason"], c.reason) << r.run.out;
+        EXPECT_THAT((*found)["unseen"][0]["detail"].get<std::string>(), ContainsRegex(c.detail));
+        EXPECT_EQ(live::inspect({"--require-no-clash", std::to_string(p.pid())}).run.exit_code, 124);
+    }
+}
+
 // A process the caller may not read, one that is not 64-bit, one that does
 // not exist, and wrong usage: one line on standard error each, and the
 // documented status.
@@ -656,8 +729,9 @@ std::string run_in_own_pid_namespace(const std::string& test) {
     return {};
 }
 
-// --all: alike processes once with their ids, a clash found among them, the
-// processes it cannot read named on one line without failing the run.
+// --all: alike processes once with their ids, a clash found among them; a
+// process it could not read whole is unknown in the verdict, and only those
+// it may not read are named apart, on one line, without failing the run.
 TEST(Inspect, AllProcessesAtOnce) {
     if (std::getenv(own_pid_namespace) == nullptr) {
         const std::string skipped = run_in_own_pid_namespace("Inspect.AllProcessesAtOnce");
@@ -682,22 +756,26 @@ TEST(Inspect, AllProcessesAtOnce) {
     ASSERT_NE(python, nullptr) << r.run.out;
     EXPECT_EQ(python, r.process_of(second.pid())) << "alike processes are one group";
     EXPECT_EQ((*python)["verdict"], "no clash");
-    bool listed = false;
-    for (const auto& n : r.doc["not_read"])
-        if (n["pid"] == thirty_two.pid()) {
-            listed = true;
-            EXPECT_EQ(n["reason"], "foreign_class");
-        }
+    // A process it cannot read whole, though it may, is in the verdict: a
+    // 32-bit one, and one whose dlopen never ends.
     if (thirty_two.ready()) {
-        EXPECT_TRUE(listed) << "the 32-bit process is named as not read: " << r.doc["not_read"].dump();
+        const auto* foreign = r.process_of(thirty_two.pid());
+        ASSERT_NE(foreign, nullptr) << r.run.out;
+        EXPECT_EQ((*foreign)["verdict"], "unknown");
+        EXPECT_EQ((*foreign)["unseen"][0]["reason"], "foreign_class");
     } else {
         std::printf("skipped: the 32-bit process: this kernel does not run %s\n", configured::waiter32.c_str());
     }
-    if (node) {
-        const auto* clash = r.process_of(node->pid());
-        ASSERT_NE(clash, nullptr) << r.run.out;
-        EXPECT_EQ((*clash)["verdict"], "clash");
-        EXPECT_EQ(r.doc["verdict"], "clash");
+    {
+        live::waiting stuck({configured::forger, "adding"});
+        ASSERT_TRUE(stuck.ready()) << stuck.output;
+        const auto with_stuck = live::inspect({"--all"});
+        EXPECT_EQ(with_stuck.run.exit_code, 0) << with_stuck.run.err;
+        const auto* unread = with_stuck.process_of(stuck.pid());
+        ASSERT_NE(unread, nullptr) << with_stuck.run.out;
+        EXPECT_EQ((*unread)["verdict"], "unknown");
+        EXPECT_NE(with_stuck.doc["verdict"], "no clash");
+        for (const auto& n : with_stuck.doc["not_read"]) EXPECT_NE(n["pid"], stuck.pid()) << "not set apart";
         EXPECT_EQ(live::inspect({"--all", "--require-no-clash"}).run.exit_code, 124);
     }
     // As root, also one in a mount namespace of its own, read with its files.
@@ -712,10 +790,6 @@ TEST(Inspect, AllProcessesAtOnce) {
         EXPECT_EQ((*found)["verdict"], "no clash");
         EXPECT_EQ((*found)["images"][0]["interposer"]["state"], "active");
     }
-    const auto text = process::run_apart({configured::inspect, "--all"});
-    if (thirty_two.ready()) {
-        EXPECT_THAT(text.out, ContainsRegex("not read: [0-9]+ process(es)? \\(.*" + std::to_string(thirty_two.pid()) + ": "));
-    }
 
     if (geteuid() != 0) return;
     // Another user sees none of root's processes, and says so, with status 0.
@@ -725,6 +799,11 @@ TEST(Inspect, AllProcessesAtOnce) {
     for (const auto& n : nobody.doc["not_read"])
         if (n["pid"] == first.pid()) denied = n["reason"] == "permission_denied";
     EXPECT_TRUE(denied) << nobody.doc["not_read"].dump();
+    // The text says the verdict leaves them out.
+    const auto text = process::run_apart({as_nobody[0], as_nobody[1], as_nobody[2], as_nobody[3], as_nobody[4],
+                                          configured::inspect, "--all"});
+    EXPECT_THAT(text.out, ContainsRegex("\nnot read: [0-9]+ process(es)? \\(.*" + std::to_string(first.pid()) +
+                                        ": not allowed to read it.*; the verdict covers only the processes read\n"));
     // Kernel threads are left out for that user too: they have no memory to refuse.
     for (const auto& n : nobody.doc["not_read"]) {
         std::ifstream stat("/proc/" + std::to_string(n["pid"].get<long>()) + "/stat");
