@@ -63,22 +63,22 @@ public:
     name_index(const snapshot& s, const std::vector<std::size_t>& members) {
         for (const auto i : members) {
             const auto& o = s.objects[i];
-            by_[key('p', o.path)].push_back(i);
-            by_[key('b', base_name(o.path))].push_back(i);
+            by_path_[o.path].push_back(i);
+            by_bare_name_[std::string(base_name(o.path))].push_back(i);
             if (o.image && !o.image->facts.soname.empty() && o.image->facts.soname != base_name(o.path))
-                by_[key('b', o.image->facts.soname)].push_back(i);
+                by_bare_name_[o.image->facts.soname].push_back(i);
         }
     }
     // The objects NAME names, in link-map order.
     const std::vector<std::size_t>& named(std::string_view name) const {
         static const std::vector<std::size_t> none;
-        const auto it = by_.find(key(name.find('/') != std::string_view::npos ? 'p' : 'b', name));
-        return it == by_.end() ? none : it->second;
+        const auto& by = name.find('/') != std::string_view::npos ? by_path_ : by_bare_name_;
+        const auto it = by.find(std::string(name));
+        return it == by.end() ? none : it->second;
     }
 
 private:
-    static std::string key(char kind, std::string_view name) { return std::string(1, kind) + std::string(name); }
-    std::unordered_map<std::string, std::vector<std::size_t>> by_;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_path_, by_bare_name_;
 };
 
 // How many of namespace 0's objects, from its start, the loader mapped at
