@@ -4,7 +4,9 @@
 // a shared machine's drift, and whatever the first of a pair pays for the
 // second, falls on both sides alike; the median of the pair ratios is reported, with each side's
 // median. Each figure names its baseline: what a host would otherwise do.
-//   fresh_processes [--pairs-scale X] [--only TEXT]   (TEXT: figures whose label has it)
+//   fresh_processes [--long] [--pairs-scale X] [--only TEXT]   (TEXT: figures whose label has it)
+// By default the runs of many processes are sized to give stable ratios in a
+// few minutes on two cores; --long runs them at four times the processes.
 
 #include <time.h>
 
@@ -112,13 +114,16 @@ process::environment preload(const std::string& list) { return {{"LD_PRELOAD", l
 int main(int argc, char** argv) {
     double scale = 1;
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--pairs-scale") == 0) {
-            scale = std::strtod(argv[i + 1], nullptr);
-        } else if (std::strcmp(argv[i], "--only") == 0) {
-            only = argv[i + 1];
+    int many = 1;  // how much larger the runs of many processes are
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--long") == 0) {
+            many = 4;
+        } else if (std::strcmp(argv[i], "--pairs-scale") == 0 && i + 1 < argc) {
+            scale = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: fresh_processes [--pairs-scale X] [--only TEXT]\n");
+            std::fprintf(stderr, "usage: fresh_processes [--long] [--pairs-scale X] [--only TEXT]\n");
             return 2;
         }
     }
@@ -178,12 +183,15 @@ int main(int argc, char** argv) {
         figures.push_back({label, {{report, "--output", "/dev/null", "--run", "/bin/sh", "-c", script}, preload(lib)},
                            {{"/bin/sh", "-c", script}, preload(lib)}, metric::whole_process, pairs(n)});
     };
-    if (!python.empty())
-        reported("500 x python3 -c 'import ssl' through xargs -P8: --report / plain",
-                 "seq 500 | xargs -P8 -I{} " + python + " -c 'import ssl'", 5);
+    if (!python.empty()) {
+        const std::string n = std::to_string(125 * many);
+        reported(n + " x python3 -c 'import ssl' through xargs -P8: --report / plain",
+                 "seq " + n + " | xargs -P8 -I{} " + python + " -c 'import ssl'", 5);
+    }
     // Many processes that do nothing: the cost per process of reading,
     // judging and grouping its diagnostics.
-    reported("20000 x /bin/true through xargs -P8: --report / plain", "seq 20000 | xargs -P8 -n1 /bin/true", 3);
+    const std::string trues = std::to_string(5000 * many);
+    reported(trues + " x /bin/true through xargs -P8: --report / plain", "seq " + trues + " | xargs -P8 -n1 /bin/true", 3);
     // Hostile shapes of diagnostics, each read by the report program's second
     // form, against one ordinary process's: 100000 requests never mapped,
     // and 100000 objects with spaces in one scope line.
