@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     auto patience_left = std::chrono::milliseconds(5000);
     for (const long pid : pids) {
         report::process_findings found;
+        bool read_whole = false;
         const auto began = clock::now();
         const auto spend_patience = [&] {
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began);
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
             // Read whole only if it is still the process it was at the start.
             if (!p.still_there()) throw inspect::read_failure{report::unseen_reason::exited_mid_read, "at the end"};
             found = inspect::classify(snapshot);
+            read_whole = true;
         } catch (const inspect::no_such_process& e) {
             if (all) continue;
             std::cerr << me << ": process " << pid << ": "
@@ -226,7 +228,8 @@ int main(int argc, char** argv) {
             im.interposer.state = report::interposer_state::unknown;
             found.images.push_back(std::move(im));
         }
-        ++run.processes;
+        // Only what was read whole counts as read; the rest is unknown.
+        if (read_whole) ++run.processes;
         const auto key = key_of(found);
         const auto it = groups.find(key);
         if (it != groups.end()) {

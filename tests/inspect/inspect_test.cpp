@@ -431,6 +431,7 @@ TEST(Inspect, AProcessThatForgesItsLinkMapIsNotBelieved) {
         }
         EXPECT_EQ(r.run.exit_code, c.status) << r.run.err;
         EXPECT_EQ((*found)["verdict"], "unknown") << r.run.out;
+        EXPECT_EQ(r.doc["processes_seen"], 0) << "not counted as read: " << r.run.out;
         EXPECT_EQ((*found)["unseen"].size(), 1u) << r.run.out;
         if ((*found)["unseen"].size() != 1) continue;
         EXPECT_EQ((*found)["unseen"][0]["reason"], c.reason) << r.run.out;
