@@ -3,10 +3,14 @@
 // starts them (shells, Python processes that opened libssl, and Node.js
 // processes whose add-on opened it, which the inspector reads slot by slot),
 // leaves them waiting on one pipe, and times the whole inspector run, fresh
-// each time, against its target of 2 s.
+// each time, against its target of 2 s, with the inspector's peak memory.
+// Then the same with hostile processes added (the tests' forger: a link map
+// of 60000 made-up entries, 3500 long-named mappings, dlopens that never
+// end, OpenSSL hidden from the link map), which it must read as unknown.
 //   inspect_all INSPECTOR [--shells N] [--pythons N] [--nodes N] [--runs N]
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string inspector = argv[1];
-    int shells = 250, pythons = 40, nodes = 5, runs = 7;
+    int shells = 450, pythons = 40, nodes = 5, runs = 7;
     for (int i = 2; i + 1 < argc; i += 2) {
         const int n = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--shells") == 0) shells = n;
@@ -107,32 +111,85 @@ int main(int argc, char** argv) {
     bool ok = seen >= started.size();
     if (!ok) std::fprintf(stderr, "inspect_all: only %zu of %zu processes became ready\n", seen, started.size());
 
-    std::vector<double> times;
-    std::size_t processes = 0;
-    for (int r = 0; ok && r < runs; ++r) {
-        const double begin = now_ms();
-        const auto result = process::run({inspector, "--all"});
-        times.push_back(now_ms() - begin);
-        if (result.exit_code != 0) {
-            std::fprintf(stderr, "inspect_all: the inspector failed (%d):\n%s", result.exit_code, result.output.c_str());
-            ok = false;
+    // The median time of RUNS fresh inspector runs, and the largest peak
+    // memory of any (its children so far are only inspector runs).
+    const auto measure = [&](const char* what, bool hostile) {
+        std::vector<double> times;
+        std::size_t processes = 0;
+        for (int r = 0; ok && r < runs; ++r) {
+            const double begin = now_ms();
+            const auto result = process::run({inspector, "--all"});
+            times.push_back(now_ms() - begin);
+            if (result.exit_code != 0) {
+                std::fprintf(stderr, "inspect_all: the inspector failed (%d):\n%s", result.exit_code, result.output.c_str());
+                ok = false;
+            }
+            if (hostile && result.output.find("; unknown: ") == std::string::npos) {
+                std::fprintf(stderr, "inspect_all: the hostile processes were not unknown:\n%s", result.output.c_str());
+                ok = false;
+            }
+            const auto at = result.output.find("summary: ");
+            if (at != std::string::npos) processes = std::strtoul(result.output.c_str() + at + 9, nullptr, 10);
         }
-        const auto at = result.output.find("summary: ");
-        if (at != std::string::npos) processes = std::strtoul(result.output.c_str() + at + 9, nullptr, 10);
+        if (!ok) return;
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        std::sort(times.begin(), times.end());
+        const double median = times[times.size() / 2];
+        const std::string label = "inspect --all, " + std::to_string(processes) + " processes read (" +
+                                  std::to_string(pythons + nodes) + " of ours with OpenSSL)" + what;
+        // The hostile processes cost their patience (two seconds in all),
+        // which the target of an ordinary machine does not include.
+        if (hostile) {
+            std::printf("%-78s %9.1f ms, peak %ld MiB\n", (label + ": median").c_str(), median, usage.ru_maxrss / 1024);
+            return;
+        }
+        std::printf("%-78s %9.1f ms %9.1f ms %s, peak %ld MiB\n", (label + ": median / target").c_str(), median, 2000.0,
+                    median < 2000.0 ? "within" : "OVER", usage.ru_maxrss / 1024);
+        if (median >= 2000.0) ok = false;
+    };
+    measure("", false);
+
+    // The hostile processes, each on its own pipe so that ending the others
+    // leaves them waiting no longer than the bench.
+    const std::string forger = LOADINTERPOSER_FORGER;
+    int hostile_in[2];
+    std::vector<pid_t> hostile;
+    char maps_dir[] = "/tmp/inspect-all-XXXXXX";
+    if (ok && !forger.empty() && pipe2(hostile_in, O_CLOEXEC) == 0 && mkdtemp(maps_dir) != nullptr) {
+        int hostile_ready[2];
+        if (pipe2(hostile_ready, O_CLOEXEC) == 0) {
+            const std::vector<std::vector<std::string>> forged = {
+                {forger, "entries", "60000"}, {forger, "maps", "3500", maps_dir}, {forger, "adding"},
+                {forger, "adding"},           {forger, "adding"},                 {forger, "unlink"},
+                {forger, "redirect"}};
+            for (const auto& a : forged) hostile.push_back(start(a, hostile_in[0], hostile_ready[1]));
+            close(hostile_ready[1]);
+            std::string said;
+            while (std::count(said.begin(), said.end(), '\n') < static_cast<long>(hostile.size())) {
+                const ssize_t n = read(hostile_ready[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                said.append(buffer, static_cast<std::size_t>(n));
+            }
+            close(hostile_ready[0]);
+            measure(", and 7 hostile", true);
+        }
+        close(hostile_in[0]);
+        close(hostile_in[1]);
+        for (const pid_t pid : hostile) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        process::run({"/bin/rm", "-rf", maps_dir});
+    } else if (forger.empty()) {
+        std::printf("inspect --all with hostile processes: not measured (the tests' forger is not built here)\n");
     }
+
     close(in[1]);  // every waiting process ends
     close(node_in[1]);
     for (const pid_t pid : started) {
         int status = 0;
         waitpid(pid, &status, 0);
     }
-    if (!ok) return 1;
-    std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
-    std::printf("%-78s %9.1f ms %9.1f ms %s\n",
-                ("inspect --all over " + std::to_string(processes) + " processes (" + std::to_string(pythons + nodes) +
-                 " of ours with OpenSSL): median / target")
-                    .c_str(),
-                median, 2000.0, median < 2000.0 ? "within" : "OVER");
-    return median < 2000.0 ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -168,11 +168,13 @@ int main(int argc, char** argv) {
     std::map<std::string, std::size_t> groups;
     int status = 0;
     bool missing = false;
-    // A process caught changing is read again for a second; together such
-    // processes get a few seconds, so that many of them (or a hostile user's
-    // that never stop changing) cannot hold the inspector up.
+    // A process caught changing is read again for a second (with --all, half
+    // a second); together such processes get two seconds, so that many of
+    // them (or a hostile user's that never stop changing) cannot hold the
+    // inspector up.
     using clock = std::chrono::steady_clock;
-    auto patience_left = std::chrono::milliseconds(5000);
+    auto patience_left = std::chrono::milliseconds(2000);
+    const auto patience_each = std::chrono::milliseconds(all ? 500 : 1000);
     for (const long pid : pids) {
         report::process_findings found;
         bool read_whole = false;
@@ -184,9 +186,8 @@ int main(int argc, char** argv) {
         };
         try {
             inspect::process p(pid);
-            const auto snapshot = inspect::take_snapshot(p, images, inspect::wants_slots,
-                                                         std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
-                                                                                             patience_left));
+            const auto snapshot =
+                inspect::take_snapshot(p, images, inspect::wants_slots, std::min(patience_each, patience_left));
             spend_patience();
             // Read whole only if it is still the process it was at the start.
             if (!p.still_there()) throw inspect::read_failure{report::unseen_reason::exited_mid_read, "at the end"};

@@ -110,5 +110,6 @@ int main(int argc, char **argv) {
     char buffer[64];
     while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
-    return 0;
+    /* Not through the loader's exit handlers, which check the link map. */
+    _exit(0);
 }
