@@ -7,9 +7,11 @@ into which this source tree is copied. The README's blocks marked
 in their order, as root, in the tree's top directory, each as one shell
 script that stops at its first failing line.
 
-    fresh_machine.py SUITE SOURCE WORK
+    fresh_machine.py [--stop-after NAME | --resume-after NAME] SUITE SOURCE WORK
 
-The root is the root of a private mount namespace, with /proc, /sys and
+--stop-after makes the root and runs the blocks up to NAME, keeping WORK;
+--resume-after runs the blocks after NAME in the root that left, so that the
+set-up's downloads can run while other work does. The root is the root of a private mount namespace, with /proc, /sys and
 /dev, as a machine's is, so nothing stays mounted on this machine; WORK is removed afterwards. apt is
 told to assume yes, as a user answering its question would. Needs root,
 unshare, debootstrap and the registry; a missing one fails the check,
@@ -48,6 +50,10 @@ def quoted(text):
 
 
 def main(argv):
+    stop_after = resume_after = None
+    if len(argv) == 6 and argv[1] in ("--stop-after", "--resume-after"):
+        stop_after, resume_after = (argv[2], None) if argv[1] == "--stop-after" else (None, argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
@@ -64,9 +70,20 @@ def main(argv):
     names = [name for name, _ in steps]
     if not steps:
         raise SystemExit("the README marks no fresh-machine blocks")
+    for named in (stop_after, resume_after):
+        if named is not None and named not in names:
+            raise SystemExit(f"the README has no fresh-machine block {named}")
     print("the README's blocks, in order:", ", ".join(names), flush=True)
 
     root = os.path.join(work, "root")
+    made = os.path.join(work, "made-through")
+    keep = False
+    if resume_after is not None:
+        # The root --stop-after left, which ran the blocks through that one.
+        if not os.path.exists(made) or open(made).read() != resume_after:
+            raise SystemExit(f"{work} holds no root that ran the README through {resume_after}")
+        steps = steps[names.index(resume_after) + 1:]
+        return run_blocks(suite, root, steps, work, keep)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     try:
@@ -83,13 +100,29 @@ def main(argv):
             shutil.copy2(os.path.join(source, name), os.path.join(tree, name), follow_symlinks=False)
         with open(os.path.join(root, "etc", "apt", "apt.conf.d", "90assume-yes"), "w") as f:
             f.write('APT::Get::Assume-Yes "true";\n')
+        if stop_after is not None:
+            steps = steps[:names.index(stop_after) + 1]
+        status = run_blocks(suite, root, steps, work, True)
+        if status == 0 and stop_after is not None:
+            with open(made, "w") as f:
+                f.write(stop_after)
+            keep = True
+        return status
+    finally:
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run_blocks(suite, root, steps, work, keep):
+    """Runs the blocks in the root, each as its own shell with -e; the first
+    that fails ends the run, naming it. WORK is removed after, unless kept."""
+    try:
         script_dir = os.path.join(root, "fresh-machine")
+        shutil.rmtree(script_dir, ignore_errors=True)
         os.makedirs(script_dir)
         for i, (name, text) in enumerate(steps):
             with open(os.path.join(script_dir, f"{i}-{name}.sh"), "w") as f:
                 f.write(text)
-        # Each block in turn, as its own shell with -e; the first that fails
-        # ends the run, naming it.
         inner = "cd /root/loadinterposer\n"
         for i, (name, _) in enumerate(steps):
             inner += (f"echo '== fresh machine ({suite}): {name}'\n"
@@ -106,7 +139,8 @@ def main(argv):
                   f"HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/sh -c {quoted(inner)}")
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", mounts]).returncode
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
