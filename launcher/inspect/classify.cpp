@@ -2,6 +2,7 @@
 #include "classify.hpp"
 
 #include "analysis.hpp"
+#include "limits.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -239,6 +240,31 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
     for (std::size_t i = 0; i < s.objects.size(); ++i) members[s.objects[i].name_space].push_back(i);
     std::map<long, name_index> indexes;
     for (const auto& [ns, list] : members) indexes.emplace(ns, name_index(s, list));
+
+    // The first definition of each symbol in the global scope (the objects
+    // loaded at start-up, in order), for the references an OpenSSL binds in
+    // the C library itself: where the global scope gives another object's,
+    // the rest of the process calls that one.
+    std::vector<std::pair<std::uint64_t, std::size_t>> first_definition;  // (symbol hash, order)
+    std::size_t defined = 0, scope = startup;
+    for (std::size_t k = 0; k < startup; ++k)
+        if (const auto& img = s.objects[ns0[k]].image) defined += img->defined.size();
+    if (defined > limits::startup_defined_symbols) {
+        p.unseen.push_back({report::unseen_reason::over_limit,
+                            std::to_string(defined) + " symbols defined by the objects loaded at start-up, more than " +
+                                std::to_string(limits::startup_defined_symbols)});
+        scope = 0;
+    }
+    for (std::size_t k = 0; k < scope; ++k)
+        if (const auto& img = s.objects[ns0[k]].image)
+            for (const auto h : img->defined) first_definition.emplace_back(h, k);
+    std::sort(first_definition.begin(), first_definition.end());
+    const auto global_definer = [&](std::string_view name) -> const object* {
+        const auto h = inspect::symbol_hash(name);
+        const auto it = std::lower_bound(first_definition.begin(), first_definition.end(), std::make_pair(h, std::size_t{0}));
+        return it != first_definition.end() && it->first == h ? &s.objects[ns0[it->second]] : nullptr;
+    };
+
     for (std::size_t i = 0; i < s.objects.size(); ++i) {
         const auto& o = s.objects[i];
         if (!o.image) continue;
@@ -282,6 +308,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         // One reference per lookup the loader makes: a run of slots that
         // share one counts once for each object its slots point into.
         std::set<const object*> run;
+        std::set<std::string_view> bypassed_names;
         for (std::size_t k = 0; k < o.slot_values.size(); ++k) {
             const auto& slot = o.image->slots[k];
             if (!slot.same_lookup) run.clear();
@@ -297,6 +324,15 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
                 ++b.own;
             } else if (is_platform(*t)) {
                 ++b.libc;
+                // Bound in the C library while the global scope has another
+                // definition first (the interposer's own dlopen aside: what
+                // an isolated OpenSSL opens goes to the C library's, as meant).
+                const std::string& name = o.image->symbol_names[slot.symbol];
+                const object* first = global_definer(name);
+                if (first != nullptr && !is_platform(*first) && !own.count(first) &&
+                    !(name == "dlopen" && base_name(first->path) == options.interposer_name) &&
+                    bypassed_names.insert(name).second)
+                    l.bypassed.push_back({name, first->path});
             } else if (is_openssl(*t) || exports_openssl(*t) || own_defines(o.image->symbol_names[slot.symbol])) {
                 ++b.other_copies[t->path];
             }

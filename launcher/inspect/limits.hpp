@@ -25,5 +25,8 @@ constexpr std::size_t name_bytes = 4096;
 // objects whose slots are read in one process together.
 constexpr std::size_t file_symbol_slots = 1 << 20;
 constexpr std::size_t process_symbol_slots = 4 << 20;
+// Symbols defined by the objects loaded at start-up together, held against
+// what an OpenSSL binds in the C library.
+constexpr std::size_t startup_defined_symbols = 4 << 20;
 
 }  // namespace inspect::limits

@@ -25,10 +25,11 @@ int rank(verdict v) {
     switch (v) {
         case verdict::clash: return 0;
         case verdict::unknown: return 1;
-        case verdict::not_isolated: return 2;
-        case verdict::isolated: return 3;
-        case verdict::no_clash: return 3;
-        case verdict::no_openssl: return 4;
+        case verdict::allocator_split: return 2;
+        case verdict::not_isolated: return 3;
+        case verdict::isolated: return 4;
+        case verdict::no_clash: return 4;
+        case verdict::no_openssl: return 5;
     }
     return 1;
 }
@@ -320,12 +321,21 @@ process_findings examine(const process_model& p, file_facts_source& facts, const
     return f;
 }
 
+bool allocator_function(std::string_view symbol) {
+    for (std::string_view a : {"malloc", "calloc", "realloc", "free", "aligned_alloc", "memalign", "posix_memalign",
+                               "malloc_usable_size", "valloc", "pvalloc", "reallocarray"})
+        if (symbol == a) return true;
+    return false;
+}
+
 verdict verdict_of(const process_findings& p, source_kind source) {
-    bool clash = false, not_isolated = false, openssl = false;
+    bool clash = false, not_isolated = false, openssl = false, split = false;
     for (const auto& im : p.images) {
         for (const auto& l : im.libraries) {
             if (l.state == library_state::clash || l.exposed || (l.bindings && !l.bindings->other_copies.empty()))
                 clash = true;
+            for (const auto& b : l.bypassed)
+                if (allocator_function(b.symbol)) split = true;
             if (l.module) continue;
             openssl = true;
             if (source == source_kind::run && l.state != library_state::isolated) not_isolated = true;
@@ -333,6 +343,7 @@ verdict verdict_of(const process_findings& p, source_kind source) {
     }
     if (clash) return verdict::clash;
     if (!p.unseen.empty()) return verdict::unknown;
+    if (split) return verdict::allocator_split;
     if (not_isolated) return verdict::not_isolated;
     if (openssl) return source == source_kind::live ? verdict::no_clash : verdict::isolated;
     return verdict::no_openssl;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace report {
@@ -50,6 +51,18 @@ struct binding_counts {
     std::optional<std::uint64_t> not_yet_bound;         // lazy slots not yet resolved (live processes only)
 };
 
+// A C-library function an isolated OpenSSL calls in the C library itself,
+// although the process's global scope gives another definition first (a
+// preloaded allocator's malloc, libfaketime's time): the OpenSSL and the rest
+// of the process then use different functions.
+struct bypass {
+    std::string symbol;
+    std::string by;  // the object whose definition the global scope gives first
+};
+
+// The allocator's functions: memory from one and freed by the other crashes.
+bool allocator_function(std::string_view symbol);
+
 struct library {
     bool module = false;  // opened by an OpenSSL library, not one itself
     std::string path;
@@ -61,6 +74,7 @@ struct library {
     // Not isolated while another copy of OpenSSL stands in its global scope:
     // it binds that copy first (known without bindings).
     bool exposed = false;
+    std::vector<bypass> bypassed;  // in the order its references name them
 };
 
 enum class interposer_state { active, inactive, unknown };
@@ -113,7 +127,9 @@ struct copy_in_scope {
     std::string symbol;  // one OpenSSL symbol it exports
 };
 
-enum class verdict { clash, unknown, not_isolated, isolated, no_openssl, no_clash };
+// allocator_split: every OpenSSL keeps to itself, but one of them allocates
+// with the C library's malloc while the process's global scope has another.
+enum class verdict { clash, unknown, not_isolated, isolated, no_openssl, no_clash, allocator_split };
 
 // One object of a live process's link map (inspector).
 struct linked_object {

@@ -4,6 +4,7 @@
 // JSON library so that it is always valid, strict UTF-8.
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -286,6 +287,28 @@ void pid_list(std::ostringstream& out, const std::vector<long>& pids, std::size_
     }
 }
 
+// The functions a library calls in the C library itself while the global
+// scope has another first: the allocator's as a split (memory one side
+// allocates, the other frees), the rest as a note; what to do, once.
+void bypassed_text(std::ostringstream& out, const std::vector<bypass>& bypassed) {
+    std::map<std::string, std::vector<std::string>> split, others;
+    for (const auto& b : bypassed) (allocator_function(b.symbol) ? split : others)[b.by].push_back(b.symbol);
+    for (const auto& [by, symbols] : split) {
+        out << "    allocator split: it uses the C library's";
+        for (std::size_t i = 0; i < symbols.size(); ++i) out << (i ? ", " : " ") << shown(symbols[i]);
+        out << "; the process's global scope has " << shown(by) << "'s\n";
+    }
+    for (const auto& [by, symbols] : others) {
+        out << "    note: it uses the C library's";
+        for (std::size_t i = 0; i < symbols.size(); ++i) out << (i ? ", " : " ") << shown(symbols[i]);
+        out << ", not " << shown(by) << "'s, which the rest of the process gets\n";
+    }
+    if (!split.empty())
+        out << "    hint: free what OpenSSL allocates only with OPENSSL_free, and call CRYPTO_set_mem_functions with the "
+               "process's allocator right after opening libcrypto (OPENSSL_init_crypto's configuration names still "
+               "go through the C library's strdup and free)\n";
+}
+
 void image_text(std::ostringstream& out, const image_findings& im, bool live) {
     // A live process's link maps, each namespace's in the loader's order.
     for (std::size_t i = 0; i < im.link_map.size();) {
@@ -311,6 +334,7 @@ void image_text(std::ostringstream& out, const image_findings& im, bool live) {
             out << "\n";
         }
         if (l.exposed) out << "    clash: another copy of OpenSSL in the global scope comes before its own\n";
+        bypassed_text(out, l.bypassed);
         const std::string h = hint_text(l.hint);
         if (!h.empty()) out << "    hint: " << h << "\n";
     }
@@ -337,12 +361,13 @@ std::string render_text(const run_findings& f) {
         }
     }
     std::size_t with_openssl = 0, good = 0;
-    std::vector<long> not_isolated, clash, unknown;
+    std::vector<long> not_isolated, clash, unknown, split;
     for (const auto& g : f.groups) {
         const verdict v = g.what.own_verdict;
         if (v == verdict::clash) clash.insert(clash.end(), g.pids.begin(), g.pids.end());
         if (v == verdict::unknown) unknown.insert(unknown.end(), g.pids.begin(), g.pids.end());
         if (v == verdict::not_isolated) not_isolated.insert(not_isolated.end(), g.pids.begin(), g.pids.end());
+        if (v == verdict::allocator_split) split.insert(split.end(), g.pids.begin(), g.pids.end());
         if (!has_openssl(g.what)) continue;
         with_openssl += g.pids.size();
         if (v == verdict::isolated || v == verdict::no_clash) good += g.pids.size();
@@ -355,6 +380,7 @@ std::string render_text(const run_findings& f) {
         pid_list(out, pids, 50);
     };
     list("clash", clash);
+    list("allocator split", split);
     list("unknown", unknown);
     list("not isolated", not_isolated);
     out << "\n";
@@ -495,6 +521,11 @@ std::string render_json(const run_findings& f) {
                                          {"name", text_or_null(l.hint.name)},
                                          {"before", text_or_null(l.hint.before)}});
                 lj["exposed"] = l.exposed;
+                json bypassed = json::array();
+                for (const auto& b : l.bypassed)
+                    bypassed.push_back({{"symbol", utf8(b.symbol)}, {"by", utf8(b.by)},
+                                        {"allocator", allocator_function(b.symbol)}});
+                lj["bypassed"] = bypassed;
                 if (l.bindings) {
                     json copies = json::object();
                     for (const auto& [t, n] : l.bindings->other_copies) copies[utf8(t)] = n;

@@ -235,6 +235,7 @@ const char* verdict_name(verdict v) {
         case verdict::isolated: return "isolated";
         case verdict::no_openssl: return "no openssl";
         case verdict::no_clash: return "no clash";
+        case verdict::allocator_split: return "allocator split";
     }
     return "unknown";
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,69 @@ TEST(Inspect, AProcessThatChangesWhileItIsRead) {
                 EXPECT_EQ(l["bindings"], (*whole)["bindings"]) << r.run.out;
             }
         }
+    }
+}
+
+// A deep-bound OpenSSL calls the C library's own functions, while the rest
+// of the process gets the replacements its global scope has first: for a
+// preloaded allocator that is a split (memory one side allocates and the
+// other frees), which no gate passes; for libfaketime a note. Without the
+// interposer OpenSSL binds the replacements too, and without a replacement
+// nothing is bypassed.
+TEST(Inspect, WhatDeepBindingBypassesIsNamed) {
+    if (configured::python.empty()) GTEST_SKIP() << "python3 is not installed here";
+    SKIP_IF_DEEP_BINDING_IS_REFUSED();
+    struct bypass_case {
+        const char* what;
+        const std::string& replacement;
+        bool with_interposer;
+        const char* verdict;
+        std::vector<std::string> in_libcrypto;  // bypassed symbols it must name
+        bool allocator;
+    };
+    const std::string none;
+    const bypass_case cases[] = {
+        {"jemalloc preloaded", configured::jemalloc, true, "allocator split", {"malloc", "free"}, true},
+        {"tcmalloc preloaded", configured::tcmalloc, true, "allocator split", {"malloc", "free"}, true},
+        {"libfaketime preloaded", configured::faketime, true, "no clash", {"time", "clock_gettime"}, false},
+        {"jemalloc, without the interposer", configured::jemalloc, false, "no clash", {}, false},
+        {"no replacement", none, true, "no clash", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.replacement.empty() && c.what != std::string("no replacement")) {
+            std::printf("skipped: %s: not installed here\n", c.what);
+            continue;
+        }
+        std::string preload = c.with_interposer ? configured::interposer : "";
+        if (!c.replacement.empty()) preload += (preload.empty() ? "" : " ") + c.replacement;
+        live::waiting p(python_argv(), {{"LD_PRELOAD", preload}});
+        ASSERT_TRUE(p.ready()) << p.output;
+        const auto r = live::inspect({std::to_string(p.pid())});
+        ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+        const auto* found = r.process_of(p.pid());
+        ASSERT_NE(found, nullptr) << r.run.out;
+        EXPECT_EQ((*found)["verdict"], c.verdict) << r.run.out;
+        const auto* crypto = live::library(*found, "libcrypto.so.3");
+        ASSERT_NE(crypto, nullptr) << r.run.out;
+        // What the replacement defines first, by name; others (a program's
+        // copies of libc's stdin) may stand beside them.
+        std::set<std::string> named;
+        for (const auto& b : (*crypto)["bypassed"]) {
+            const std::string symbol = b["symbol"];
+            if (symbol == "malloc" || symbol == "free") {
+                EXPECT_EQ(b["allocator"], true) << b.dump();
+            } else if (!c.allocator) {
+                EXPECT_EQ(b["allocator"], false) << b.dump();
+            }
+            if (b["by"] == c.replacement) named.insert(symbol);
+        }
+        for (const auto& symbol : c.in_libcrypto) EXPECT_TRUE(named.count(symbol)) << symbol << " in " << crypto->dump();
+        if (c.in_libcrypto.empty()) {
+            EXPECT_TRUE(named.empty()) << crypto->dump();
+        }
+        const int gated = live::inspect({"--require-no-clash", std::to_string(p.pid())}).run.exit_code;
+        EXPECT_EQ(gated, std::string(c.verdict) == "allocator split" ? 124 : 0);
     }
 }
 
