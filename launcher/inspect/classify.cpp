@@ -27,18 +27,21 @@ std::string_view directory_of(std::string_view path) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The object's file as the kernel shows it mapped, which the process cannot
+// rename; a made-up snapshot (the tests') gives only the path.
+const std::string& file_of(const object& o) { return o.file.empty() ? o.path : o.file; }
+
 bool is_openssl(const object& o) {
-    return report::openssl_name(o.path) || (o.image && report::openssl_name(o.image->facts.soname));
+    return report::openssl_name(file_of(o)) || (o.image && report::openssl_name(o.image->facts.soname));
 }
 
 bool exports_openssl(const object& o) { return o.image && !o.image->facts.openssl_export.empty(); }
 
-// The C library, the loader, their stubs and the vDSO: a reference into one
-// counts as into libc. Told by name, unless it exports OpenSSL's symbols.
-bool is_platform(const object& o) {
-    if (o.vdso) return true;
-    if (exports_openssl(o)) return false;
-    return report::platform_name(o.path) || (o.image && report::platform_name(o.image->facts.soname));
+// The sonames of the C library, the loader and their stubs.
+bool platform_soname(std::string_view soname) {
+    for (std::string_view n : {"libc.so.6", "libdl.so.2", "libpthread.so.0", "ld-linux-x86-64.so.2"})
+        if (soname == n) return true;
+    return false;
 }
 
 std::vector<std::string> words(const std::string& text, std::string_view separators) {
@@ -56,17 +59,20 @@ std::vector<std::string> words(const std::string& text, std::string_view separat
 }
 
 // The objects of one namespace by every name a DT_NEEDED entry, LD_PRELOAD
-// or /etc/ld.so.preload can give them: a path is an object's path, a bare
-// name its file name or soname. Each name lists its objects in link-map
-// order, so a lookup costs no scan of the namespace.
+// or /etc/ld.so.preload can give them: a path is an object's file's path, a
+// bare name its file name or soname, all as its file and the kernel's
+// mappings give them, never the link map's name, which the process can
+// rewrite. Each name lists its objects in link-map order, so a lookup costs
+// no scan of the namespace.
 class name_index {
 public:
     name_index(const snapshot& s, const std::vector<std::size_t>& members) {
         for (const auto i : members) {
             const auto& o = s.objects[i];
-            by_path_[o.path].push_back(i);
-            by_bare_name_[std::string(base_name(o.path))].push_back(i);
-            if (o.image && !o.image->facts.soname.empty() && o.image->facts.soname != base_name(o.path))
+            const std::string& file = file_of(o);
+            by_path_[file].push_back(i);
+            by_bare_name_[std::string(base_name(file))].push_back(i);
+            if (o.image && !o.image->facts.soname.empty() && o.image->facts.soname != base_name(file))
                 by_bare_name_[o.image->facts.soname].push_back(i);
         }
     }
@@ -109,7 +115,7 @@ std::size_t startup_count(const snapshot& s, const std::vector<std::size_t>& ns0
             program ? std::set<std::string_view>(program->needed.begin(), program->needed.end())
                     : std::set<std::string_view>();
         const auto needed = [&](const object& o) {
-            return program_needs.count(o.path) || program_needs.count(base_name(o.path)) ||
+            return program_needs.count(file_of(o)) || program_needs.count(base_name(file_of(o))) ||
                    (o.image && program_needs.count(o.image->facts.soname));
         };
         for (std::size_t k = 1; program && !program->needed.empty() && k < ns0.size(); ++k) {
@@ -146,7 +152,7 @@ report::interposer_finding interposer(const snapshot& s, const std::vector<std::
     report::interposer_finding f;
     f.state = report::interposer_state::inactive;
     const auto is_interposer = [&](std::size_t index) {
-        return base_name(s.objects[index].path) == options.interposer_name;
+        return base_name(file_of(s.objects[index])) == options.interposer_name;
     };
     const auto at = std::find_if(ns0.begin(), ns0.end(), is_interposer);
     if (at == ns0.end()) {
@@ -193,7 +199,7 @@ bool module_path(std::string_view path) {
 }
 
 bool wants_slots(const object& o) {
-    return o.image && (is_openssl(o) || module_path(o.path) || exports_openssl(o));
+    return o.image && (is_openssl(o) || module_path(file_of(o)) || exports_openssl(o));
 }
 
 report::process_findings classify(const snapshot& s, const classify_options& options) {
@@ -221,16 +227,13 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
     std::sort(by_address.begin(), by_address.end(),
               [&](std::size_t a, std::size_t b) { return s.objects[a].low < s.objects[b].low; });
     const auto holder = [&](std::uint64_t address) -> const object* {
+        // The object that starts last at or before it; ranges do not nest,
+        // so no other can hold it.
         auto it = std::upper_bound(by_address.begin(), by_address.end(), address,
                                    [&](std::uint64_t a, std::size_t i) { return a < s.objects[i].low; });
-        while (it != by_address.begin()) {
-            --it;
-            const auto& o = s.objects[*it];
-            if (address >= o.low && address < o.high) return &o;
-            // Ranges do not nest, but one before may be longer (a big .bss).
-            if (address - o.low > (std::uint64_t{1} << 40)) break;
-        }
-        return nullptr;
+        if (it == by_address.begin()) return nullptr;
+        const auto& o = s.objects[*(it - 1)];
+        return address >= o.low && address < o.high ? &o : nullptr;
     };
 
     std::set<std::size_t> startup_set;
@@ -240,6 +243,36 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
     for (std::size_t i = 0; i < s.objects.size(); ++i) members[s.objects[i].name_space].push_back(i);
     std::map<long, name_index> indexes;
     for (const auto& [ns, list] : members) indexes.emplace(ns, name_index(s, list));
+
+    // The C library, the loader, their stubs and the vDSO, where a reference
+    // counts as into libc: in each namespace the first object whose file has
+    // one of their sonames (what the loader gives for a needed libc.so.6),
+    // never by the name the link map shows, and never one that exports
+    // OpenSSL's symbols.
+    std::set<const object*> platform;
+    for (const auto& [ns, list] : members) {
+        std::set<std::string_view> taken;
+        for (const auto i : list) {
+            const auto& o = s.objects[i];
+            if (o.vdso || (o.image && o.image->r_debug_value)) {
+                platform.insert(&o);
+                continue;
+            }
+            if (!o.image || exports_openssl(o) || !platform_soname(o.image->facts.soname)) continue;
+            if (taken.insert(o.image->facts.soname).second) platform.insert(&o);
+        }
+    }
+    const auto is_platform = [&](const object& o) { return platform.count(&o) != 0; };
+    // Where the kernel shows a file mapped at an address, for holding each
+    // reference's target to it.
+    const auto mapped_at = [&](std::uint64_t address) -> const mapping* {
+        const auto after = std::upper_bound(s.maps.begin(), s.maps.end(), address,
+                                            [](std::uint64_t a, const mapping& m) { return a < m.start; });
+        if (after == s.maps.begin()) return nullptr;
+        const mapping& m = *(after - 1);
+        return address < m.end ? &m : nullptr;
+    };
+    std::string mismatch;
 
     // The first definition of each symbol in the global scope (the objects
     // loaded at start-up, in order), for the references an OpenSSL binds in
@@ -269,7 +302,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         const auto& o = s.objects[i];
         if (!o.image) continue;
         const bool own_library = is_openssl(o);
-        const bool module = !own_library && module_path(o.path);
+        const bool module = !own_library && module_path(file_of(o));
         if (!own_library && !module && !exports_openssl(o)) continue;
         report::library l;
         l.module = module;
@@ -319,6 +352,17 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
                 continue;
             }
             const object* t = holder(value);
+            // A file mapped there that is not the file of the object the
+            // link map puts there (or of none): the link map does not say
+            // what this reference binds.
+            if (const mapping* m = mapped_at(value);
+                m != nullptr && m->inode != 0 && !m->path.empty() && m->path[0] == '/' &&
+                (t == nullptr || !t->image || t->image->facts.device != m->device || t->image->facts.inode != m->inode)) {
+                if (mismatch.empty())
+                    mismatch = "a reference of '" + o.path + "' binds into " + m->path +
+                               ", where no object of its link map made from that file lies";
+                continue;
+            }
             if (t == nullptr || !run.insert(t).second) continue;
             if (own.count(t) || (t->image && own_files.count({t->image->facts.device, t->image->facts.inode}))) {
                 ++b.own;
@@ -330,7 +374,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
                 const std::string& name = o.image->symbol_names[slot.symbol];
                 const object* first = global_definer(name);
                 if (first != nullptr && !is_platform(*first) && !own.count(first) &&
-                    !(name == "dlopen" && base_name(first->path) == options.interposer_name) &&
+                    !(name == "dlopen" && base_name(file_of(*first)) == options.interposer_name) &&
                     bypassed_names.insert(name).second)
                     l.bypassed.push_back({name, first->path});
             } else if (is_openssl(*t) || exports_openssl(*t) || own_defines(o.image->symbol_names[slot.symbol])) {
@@ -342,6 +386,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
         l.bindings = std::move(b);
         im.libraries.push_back(std::move(l));
     }
+    if (!mismatch.empty()) p.unseen.push_back({report::unseen_reason::link_map_mismatch, mismatch});
     // What an OpenSSL library that binds the global scope first finds there.
     for (std::size_t i = 0; i < startup; ++i) {
         const auto& o = s.objects[ns0[i]];

@@ -18,6 +18,11 @@ constexpr std::size_t maps_bytes = 16 * 1024 * 1024;
 // /proc/PID/environ and /proc/PID/auxv, and the small files of /proc.
 constexpr std::size_t environ_bytes = 4 * 1024 * 1024;
 constexpr std::size_t small_file_bytes = 64 * 1024;
+// A mapped file the inspector parses (the largest shared objects are a few
+// hundred MiB), and the OpenSSL libraries, modules and exporters of one
+// process whose references are followed.
+constexpr std::size_t file_bytes = std::size_t{1} << 30;
+constexpr std::size_t openssl_objects = 1024;
 // Objects in all link maps together, and a link-map name (PATH_MAX).
 constexpr std::size_t link_map_objects = 65536;
 constexpr std::size_t name_bytes = 4096;

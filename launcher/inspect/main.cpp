@@ -192,7 +192,14 @@ int main(int argc, char** argv) {
             // Read whole only if it is still the process it was at the start.
             if (!p.still_there()) throw inspect::read_failure{report::unseen_reason::exited_mid_read, "at the end"};
             found = inspect::classify(snapshot);
-            read_whole = true;
+            read_whole = found.unseen.empty();
+            // What the findings show cannot be trusted (a reference into a
+            // file its link map does not hold there) is said as a failure is.
+            if (!read_whole && !all) {
+                const inspect::read_failure f{found.unseen.front().reason, found.unseen.front().detail};
+                std::cerr << message(pid, f) << "\n";
+                if (status == 0) status = status_of(f.reason);
+            }
         } catch (const inspect::no_such_process& e) {
             if (all) continue;
             std::cerr << me << ": process " << pid << ": "

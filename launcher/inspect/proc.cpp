@@ -97,9 +97,13 @@ std::string start_time(long pid) {
     if (close == std::string::npos) return {};
     std::istringstream rest(stat->substr(close + 1));
     std::string field;
+    bool leader_ended = false;
     for (int i = 3; i <= 22 && rest >> field; ++i) {
-        // A process that has ended but is not yet reaped is gone.
-        if (i == 3 && (field == "Z" || field == "X")) return {};
+        // A process that has ended but is not yet reaped is gone; a main
+        // thread that ended while other threads run is not (field 20).
+        if (i == 3 && field == "X") return {};
+        if (i == 3 && field == "Z") leader_ended = true;
+        if (i == 20 && leader_ended && std::strtol(field.c_str(), nullptr, 10) <= 1) return {};
         // Nor is a kernel thread (PF_KTHREAD) a process with memory to read;
         // told before its memory is opened, which another user may not.
         if (i == 9 && (std::strtoull(field.c_str(), nullptr, 10) & 0x00200000) != 0) return {};
@@ -109,6 +113,24 @@ std::string start_time(long pid) {
 }
 
 namespace {
+
+// Whether its main thread has ended while other threads still run: /proc
+// then shows that thread's (empty) maps, and the process cannot be read
+// through it.
+bool leader_ended_with_threads_left(long pid) {
+    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string field;
+    bool zombie = false;
+    for (int i = 3; i <= 20 && rest >> field; ++i) {
+        if (i == 3) zombie = field == "Z";
+        if (i == 20) return zombie && std::strtol(field.c_str(), nullptr, 10) > 1;
+    }
+    return false;
+}
 
 // Whether the process is ending (PF_EXITING), has ended, or is gone: one
 // that still runs has no memory mapped only while execve replaces it.
@@ -146,15 +168,25 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     // rather than the maps and auxiliary vector read next be another
     // program's than the memory.
     mem_ = ::open((dir_ + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem_ < 0 && leader_ended_with_threads_left(pid))
+        throw read_failure{report::unseen_reason::unreadable_memory,
+                           "its main thread has ended while its other threads run, so /proc shows no memory for it"};
     if (mem_ < 0) {
         // A kernel thread has no memory, nor has a process that just ended.
         if (errno == ESRCH) throw no_such_process{true};
         if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/mem"};
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/mem: " + std::strerror(errno));
     }
+    // From here the ptrace check has passed: a file of /proc that is refused
+    // now (a program on a FUSE mount that refuses root) is not a refusal of
+    // the caller, and the process is not known.
+    opened_ = true;
     reload_maps();
     // A kernel thread, or a process that has ended and not yet been reaped;
     // or one caught inside execve, between its old program and its new.
+    if (maps_.empty() && leader_ended_with_threads_left(pid))
+        throw read_failure{report::unseen_reason::unreadable_memory,
+                           "its main thread has ended while its other threads run, so /proc shows no memory for it"};
     if (maps_.empty()) {
         if (start_time(pid).empty() || ending(pid)) throw no_such_process{true};
         throw read_failure{report::unseen_reason::unreadable_memory,
@@ -165,7 +197,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     // have other sizes, so it is said and never read as if it were 64-bit.
     const int exe = ::open((dir_ + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
     if (exe < 0) {
-        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/exe"};
+        if (denied(errno)) throw refused(dir_ + "/exe");
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/exe: " + std::strerror(errno));
     }
     unsigned char ident[20] = {};
@@ -182,7 +214,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
 
     const auto auxv = slurp(dir_ + "/auxv");
     if (!auxv) {
-        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/auxv"};
+        if (denied(errno)) throw refused(dir_ + "/auxv");
         if (errno == EFBIG) throw over_limit(dir_ + "/auxv", limits::small_file_bytes);
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/auxv: " + std::strerror(errno));
     }
@@ -195,7 +227,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
     if (const auto env = slurp(dir_ + "/environ", limits::environ_bytes)) {
         environ_ = *env;
     } else if (denied(errno)) {
-        throw read_failure{report::unseen_reason::permission_denied, dir_ + "/environ"};
+        throw refused(dir_ + "/environ");
     } else if (errno == EFBIG) {
         throw over_limit(dir_ + "/environ", limits::environ_bytes);
     }
@@ -205,7 +237,7 @@ process::process(long pid) : pid_(pid), dir_("/proc/" + std::to_string(pid)) {
 void process::reload_maps() {
     const auto maps = slurp(dir_ + "/maps", limits::maps_bytes);
     if (!maps) {
-        if (denied(errno)) throw read_failure{report::unseen_reason::permission_denied, dir_ + "/maps"};
+        if (denied(errno)) throw refused(dir_ + "/maps");
         if (errno == EFBIG) throw over_limit(dir_ + "/maps", limits::maps_bytes);
         throw failure(report::unseen_reason::unreadable_memory, dir_ + "/maps: " + std::strerror(errno));
     }
@@ -331,6 +363,12 @@ read_failure over_limit(const std::string& what, std::size_t limit) {
 }
 
 bool process::still_there() const { return start_time(pid_) == start_time_; }
+
+read_failure process::refused(const std::string& path) const {
+    if (!opened_) return {report::unseen_reason::permission_denied, path};
+    return failure(report::unseen_reason::unreadable_memory, path + ": " + std::strerror(EACCES) +
+                                                                 ", although its memory could be opened");
+}
 
 read_failure process::failure(report::unseen_reason reason, const std::string& detail) const {
     if (!still_there()) return {report::unseen_reason::exited_mid_read, detail};

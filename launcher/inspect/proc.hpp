@@ -80,7 +80,12 @@ public:
     read_failure failure(report::unseen_reason reason, const std::string& detail) const;
 
 private:
+    // A refusal to read `path`: the caller's lack of rights while the memory
+    // is not yet open, else a process that cannot be read.
+    read_failure refused(const std::string& path) const;
+
     long pid_;
+    bool opened_ = false;  // its memory was opened: the caller may read it
     std::string dir_;
     int mem_ = -1;
     std::string start_time_;

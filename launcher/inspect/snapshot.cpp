@@ -181,8 +181,13 @@ const object* unrelocated(const process& p, const std::vector<object>& objects) 
         if (o.base == 0 || o.slot_values.empty()) continue;
         const std::uint64_t start = (o.base + o.image->relro_vaddr) & ~std::uint64_t{0xfff};
         const std::uint64_t end = (o.base + o.image->relro_vaddr + o.image->relro_memsz) & ~std::uint64_t{0xfff};
-        for (const auto& m : p.maps())
-            if (start < end && m.start < end && m.end > start && m.perms.size() > 1 && m.perms[1] == 'w') return &o;
+        // The mappings that meet [start, end), found by address.
+        const auto& maps = p.maps();
+        auto m = std::upper_bound(maps.begin(), maps.end(), start,
+                                  [](std::uint64_t a, const mapping& x) { return a < x.start; });
+        if (m != maps.begin()) --m;
+        for (; start < end && m != maps.end() && m->start < end; ++m)
+            if (m->end > start && m->perms.size() > 1 && m->perms[1] == 'w') return &o;
         for (std::size_t k = 0; k < o.slot_values.size(); ++k) {
             const auto& slot = o.image->slots[k];
             if (o.slot_values[k] == slot.initial && !(slot.initial == 0 && slot.weak_undefined)) return &o;
@@ -203,6 +208,10 @@ std::shared_ptr<const elf_image> image_cache::get(const process& p, const mappin
     if (fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);
         throw p.failure(unseen_reason::unreadable_memory, m.path + ": empty or unreadable");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limits::file_bytes) {
+        ::close(fd);
+        throw over_limit(m.path, limits::file_bytes);
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -358,6 +367,11 @@ void read_objects(const process& p, image_cache& images, const std::vector<raw_e
             if (o.path.empty()) o.path = "linux-vdso.so.1";
         } else {
             o.image = images.get(p, *m);
+            // The name it was mapped under, even if it was removed or replaced since.
+            o.file = m->path;
+            constexpr std::string_view deleted = " (deleted)";
+            if (o.file.size() > deleted.size() && o.file.compare(o.file.size() - deleted.size(), deleted.size(), deleted) == 0)
+                o.file.resize(o.file.size() - deleted.size());
             o.low = o.base + o.image->low();
             o.high = o.base + o.image->high();
             if (o.path.empty()) o.path = m->path;
@@ -368,9 +382,15 @@ void read_objects(const process& p, image_cache& images, const std::vector<raw_e
     // The main program is the first object; started as `ld.so PROGRAM`, the
     // headers in the auxiliary vector were the loader's.
     if (!s.objects.empty()) s.program = s.objects.front().path;
-    std::size_t slots = 0;
+    std::size_t slots = 0, wanted = 0;
     for (const auto& o : s.objects)
-        if (o.image && wants_slots(o)) slots += o.image->slots.size();
+        if (o.image && wants_slots(o)) {
+            slots += o.image->slots.size();
+            ++wanted;
+        }
+    if (wanted > limits::openssl_objects)
+        throw read_failure{unseen_reason::over_limit, std::to_string(wanted) + " OpenSSL objects, more than " +
+                                                          std::to_string(limits::openssl_objects)};
     if (slots > limits::process_symbol_slots)
         throw read_failure{unseen_reason::over_limit, std::to_string(slots) + " symbol slots to read, more than " +
                                                           std::to_string(limits::process_symbol_slots)};
@@ -408,6 +428,7 @@ snapshot read_once(const process& p, image_cache& images, const std::function<bo
     same_link_map();
     if (const auto* o = unrelocated(p, s.objects)) throw changed{"'" + o->path + "' was being loaded while it was read"};
     check_against_maps(p, images, s);
+    s.maps = p.maps();
     return s;
 }
 

@@ -24,6 +24,7 @@ namespace inspect {
 
 struct object {
     std::string path;  // the link map's name; the program's path for the main program
+    std::string file;  // the file's path as the kernel shows it mapped (empty: as `path`)
     long name_space = 0;
     std::uint64_t base = 0;     // l_addr, the load bias
     std::uint64_t dynamic = 0;  // l_ld, where it says its dynamic section is
@@ -41,6 +42,7 @@ struct snapshot {
     std::vector<object> objects;
     std::optional<std::string> ld_preload;      // from its environment
     std::optional<std::string> system_preload;  // /etc/ld.so.preload in its root, now
+    std::vector<mapping> maps;                  // /proc/PID/maps as the objects were read
 };
 
 // ELF images read once per file (device and inode), across processes.

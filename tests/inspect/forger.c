@@ -5,6 +5,9 @@
 
      forger unlink     libssl and libcrypto taken out of its link map
      forger redirect   libssl's l_ld pointed at libc's dynamic section
+     forger unlink-libc libc taken out of its link map, which OpenSSL binds
+     forger leader-exits its main thread ends while another waits, so that
+                       /proc shows the process with no memory
      forger adding     r_state left at RT_ADD, as if a dlopen never ended
      forger entries N  N made-up link-map entries appended, each a copy of
                        libc's under a name of its own
@@ -20,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +46,16 @@ static struct link_map *find(const char *name) {
     return NULL;
 }
 
+static void *wait_for_input(void *unused) {
+    (void)unused;
+    printf("ready\n");
+    fflush(stdout);
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    _exit(0);
+}
+
 static void unlink_entry(struct link_map *l) {
     if (l->l_prev != NULL) l->l_prev->l_next = l->l_next;
     if (l->l_next != NULL) l->l_next->l_prev = l->l_prev;
@@ -59,6 +73,12 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "unlink") == 0) {
         unlink_entry(ssl);
         unlink_entry(crypto);
+    } else if (strcmp(mode, "unlink-libc") == 0) {
+        unlink_entry(libc);
+    } else if (strcmp(mode, "leader-exits") == 0) {
+        pthread_t waiter;
+        if (pthread_create(&waiter, NULL, wait_for_input, NULL) != 0) return 1;
+        pthread_exit(NULL);
     } else if (strcmp(mode, "redirect") == 0) {
         ssl->l_ld = libc->l_ld;
     } else if (strcmp(mode, "adding") == 0) {
