@@ -87,29 +87,46 @@ std::vector<mapping> parse_maps(const std::string& text) {
     return maps;
 }
 
+// The fields of /proc/PID/stat the inspector uses, from one reading; nullopt
+// when it cannot be read.
+struct stat_fields {
+    char state = 0;
+    std::uint64_t flags = 0;  // PF_* (field 9)
+    long threads = 0;         // field 20
+    std::string start_time;   // field 22: clock ticks since boot
+};
+constexpr std::uint64_t pf_exiting = 0x4, pf_kthread = 0x00200000;
+
+std::optional<stat_fields> read_stat(long pid) {
+    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    // The command name in parentheses may hold spaces: count from its end.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 1));
+    stat_fields f;
+    std::string field;
+    int i = 3;
+    for (; i <= 22 && rest >> field; ++i) {
+        if (i == 3) f.state = field.empty() ? '?' : field[0];
+        if (i == 9) f.flags = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 20) f.threads = std::strtol(field.c_str(), nullptr, 10);
+        if (i == 22) f.start_time = field;
+    }
+    if (i <= 22) return std::nullopt;
+    return f;
+}
+
 }  // namespace
 
 std::string start_time(long pid) {
-    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return {};
-    // The command name in parentheses may hold spaces: count from its end.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream rest(stat->substr(close + 1));
-    std::string field;
-    bool leader_ended = false;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-        // A process that has ended but is not yet reaped is gone; a main
-        // thread that ended while other threads run is not (field 20).
-        if (i == 3 && field == "X") return {};
-        if (i == 3 && field == "Z") leader_ended = true;
-        if (i == 20 && leader_ended && std::strtol(field.c_str(), nullptr, 10) <= 1) return {};
-        // Nor is a kernel thread (PF_KTHREAD) a process with memory to read;
-        // told before its memory is opened, which another user may not.
-        if (i == 9 && (std::strtoull(field.c_str(), nullptr, 10) & 0x00200000) != 0) return {};
-        if (i == 22) return field;
-    }
-    return {};
+    const auto f = read_stat(pid);
+    // A process that has ended but is not yet reaped is gone, but not one
+    // whose main thread ended while other threads run; nor is a kernel
+    // thread a process with memory to read (told before its memory is
+    // opened, which another user may not).
+    if (!f || f->state == 'X' || (f->state == 'Z' && f->threads <= 1) || (f->flags & pf_kthread) != 0) return {};
+    return f->start_time;
 }
 
 namespace {
@@ -118,34 +135,15 @@ namespace {
 // then shows that thread's (empty) maps, and the process cannot be read
 // through it.
 bool leader_ended_with_threads_left(long pid) {
-    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat->substr(close + 1));
-    std::string field;
-    bool zombie = false;
-    for (int i = 3; i <= 20 && rest >> field; ++i) {
-        if (i == 3) zombie = field == "Z";
-        if (i == 20) return zombie && std::strtol(field.c_str(), nullptr, 10) > 1;
-    }
-    return false;
+    const auto f = read_stat(pid);
+    return f && f->state == 'Z' && f->threads > 1;
 }
 
 // Whether the process is ending (PF_EXITING), has ended, or is gone: one
 // that still runs has no memory mapped only while execve replaces it.
 bool ending(long pid) {
-    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return true;
-    std::istringstream rest(stat->substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 9 && rest >> field; ++i) {
-        if (i == 3 && (field == "Z" || field == "X")) return true;
-        if (i == 9) return (std::strtoull(field.c_str(), nullptr, 10) & 0x4) != 0;
-    }
-    return true;
+    const auto f = read_stat(pid);
+    return !f || f->state == 'Z' || f->state == 'X' || (f->flags & pf_exiting) != 0;
 }
 
 }  // namespace

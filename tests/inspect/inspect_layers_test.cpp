@@ -110,6 +110,19 @@ TEST(InspectLayers, WhatIsNotA64BitObjectIsSaid) {
     }
 }
 
+// An object of a made-up snapshot: its image spans 64 KiB from its base.
+inspect::object object(std::string path, std::uint64_t base, std::shared_ptr<inspect::elf_image> i,
+                       std::vector<std::uint64_t> values = {}) {
+    inspect::object o;
+    o.path = std::move(path);
+    o.base = base;
+    o.low = base;
+    o.high = base + 0x10000;
+    o.image = std::move(i);
+    o.slot_values = std::move(values);
+    return o;
+}
+
 // Where each slot points decides what it counts as: a table of objects and
 // slot values, as a snapshot holds them, and the counts that follow. Its own
 // OpenSSL is what answers the names it needs, first in its namespace's order
@@ -125,17 +138,6 @@ TEST(InspectLayers, EachReferenceCountsWhereItPoints) {
         i->symbol_names = {"a", "b", "c", "d", "e"};
         i->slots = std::move(slots);
         return i;
-    };
-    const auto object = [](std::string path, std::uint64_t base, std::shared_ptr<inspect::elf_image> i,
-                           std::vector<std::uint64_t> values = {}) {
-        inspect::object o;
-        o.path = std::move(path);
-        o.base = base;
-        o.low = base;
-        o.high = base + 0x10000;
-        o.image = std::move(i);
-        o.slot_values = std::move(values);
-        return o;
     };
     inspect::snapshot s;
     s.program = "/usr/bin/host";
@@ -202,17 +204,6 @@ TEST(InspectLayers, OwnOpensslIsWhatItsDependencyChainProvides) {
         for (const auto& d : defines) i->defined.push_back(inspect::symbol_hash(d));
         std::sort(i->defined.begin(), i->defined.end());
         return i;
-    };
-    const auto object = [](std::string path, std::uint64_t base, std::shared_ptr<inspect::elf_image> i,
-                           std::vector<std::uint64_t> values = {}) {
-        inspect::object o;
-        o.path = std::move(path);
-        o.base = base;
-        o.low = base;
-        o.high = base + 0x10000;
-        o.image = std::move(i);
-        o.slot_values = std::move(values);
-        return o;
     };
     inspect::snapshot s;
     s.program = "/usr/bin/host";
