@@ -36,6 +36,11 @@ function(source_files dir out_var)
         if(name STREQUAL ".git" OR name STREQUAL "." OR name STREQUAL "..")
             continue()
         endif()
+        # Build trees are never walked: what lies below them (a whole root
+        # file system, names with brackets or semicolons) is not source.
+        if(dir STREQUAL "" AND name MATCHES "^(build|_build|out|cmake-build-.*|obj-.*)$")
+            continue()
+        endif()
         if(IS_DIRECTORY "${SOURCE_DIR}/${entry}" AND NOT IS_SYMLINK "${SOURCE_DIR}/${entry}")
             if(NOT EXISTS "${SOURCE_DIR}/${entry}/CMakeCache.txt")
                 source_files("${entry}/" below)
