@@ -46,8 +46,24 @@ static struct link_map *find(const char *name) {
     return NULL;
 }
 
+/* Ready once the main thread has ended: /proc then shows the process as
+   its ended main thread. */
 static void *wait_for_input(void *unused) {
     (void)unused;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", (long)getpid());
+    for (int i = 0; i < 5000; ++i) {
+        char stat[512] = {0};
+        FILE *f = fopen(path, "r");
+        if (f != NULL) {
+            const size_t n = fread(stat, 1, sizeof stat - 1, f);
+            fclose(f);
+            stat[n] = '\0';
+        }
+        const char *close = strrchr(stat, ')');
+        if (close != NULL && close[1] == ' ' && close[2] == 'Z') break;
+        usleep(1000);
+    }
     printf("ready\n");
     fflush(stdout);
     char buffer[64];
