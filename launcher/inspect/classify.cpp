@@ -264,13 +264,7 @@ report::process_findings classify(const snapshot& s, const classify_options& opt
     const auto is_platform = [&](const object& o) { return platform.count(&o) != 0; };
     // Where the kernel shows a file mapped at an address, for holding each
     // reference's target to it.
-    const auto mapped_at = [&](std::uint64_t address) -> const mapping* {
-        const auto after = std::upper_bound(s.maps.begin(), s.maps.end(), address,
-                                            [](std::uint64_t a, const mapping& m) { return a < m.start; });
-        if (after == s.maps.begin()) return nullptr;
-        const mapping& m = *(after - 1);
-        return address < m.end ? &m : nullptr;
-    };
+    const auto mapped_at = [&](std::uint64_t address) { return mapping_at(s.maps, address); };
     std::string mismatch;
 
     // The first definition of each symbol in the global scope (the objects

@@ -299,14 +299,26 @@ std::string process::read_string(std::uint64_t address) const {
     throw read_failure{report::unseen_reason::over_limit, "a name of more than " + std::to_string(limit) + " bytes"};
 }
 
-const mapping* process::mapping_at(std::uint64_t address) const {
+const mapping* mapping_at(const std::vector<mapping>& maps, std::uint64_t address) {
     // The kernel lists mappings in address order, none overlapping.
-    const auto after = std::upper_bound(maps_.begin(), maps_.end(), address,
+    const auto after = std::upper_bound(maps.begin(), maps.end(), address,
                                         [](std::uint64_t a, const mapping& m) { return a < m.start; });
-    if (after == maps_.begin()) return nullptr;
+    if (after == maps.begin()) return nullptr;
     const mapping& m = *(after - 1);
     return address < m.end ? &m : nullptr;
 }
+
+bool removed_since_mapped(const mapping& m) {
+    constexpr std::string_view deleted = " (deleted)";
+    return m.path.size() > deleted.size() &&
+           m.path.compare(m.path.size() - deleted.size(), deleted.size(), deleted) == 0;
+}
+
+std::string mapped_name(const mapping& m) {
+    return removed_since_mapped(m) ? m.path.substr(0, m.path.size() - std::string_view(" (deleted)").size()) : m.path;
+}
+
+const mapping* process::mapping_at(std::uint64_t address) const { return inspect::mapping_at(maps_, address); }
 
 int process::open_mapped(const mapping& m, std::string& why) const {
     char range[64];
@@ -322,9 +334,8 @@ int process::open_mapped(const mapping& m, std::string& why) const {
         why = "no file";
         return -1;
     }
-    constexpr std::string_view deleted = " (deleted)";
-    if (m.path.size() > deleted.size() && m.path.compare(m.path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        why = m.path.substr(0, m.path.size() - deleted.size()) + ": removed or replaced since it was mapped";
+    if (removed_since_mapped(m)) {
+        why = mapped_name(m) + ": removed or replaced since it was mapped";
         return -1;
     }
     // The kernel shows the path from the reader's root where the file lies

@@ -94,6 +94,13 @@ private:
     std::string environ_;
 };
 
+// The mapping of MAPS (in address order) that holds an address, or null.
+const mapping* mapping_at(const std::vector<mapping>& maps, std::uint64_t address);
+// Whether the kernel shows the mapped file as removed or replaced since, and
+// the name it was mapped under either way.
+bool removed_since_mapped(const mapping& m);
+std::string mapped_name(const mapping& m);
+
 // The failure for something of a process larger than the inspector reads.
 read_failure over_limit(const std::string& what, std::size_t limit);
 

@@ -368,10 +368,7 @@ void read_objects(const process& p, image_cache& images, const std::vector<raw_e
         } else {
             o.image = images.get(p, *m);
             // The name it was mapped under, even if it was removed or replaced since.
-            o.file = m->path;
-            constexpr std::string_view deleted = " (deleted)";
-            if (o.file.size() > deleted.size() && o.file.compare(o.file.size() - deleted.size(), deleted.size(), deleted) == 0)
-                o.file.resize(o.file.size() - deleted.size());
+            o.file = mapped_name(*m);
             o.low = o.base + o.image->low();
             o.high = o.base + o.image->high();
             if (o.path.empty()) o.path = m->path;
